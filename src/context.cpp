@@ -1,0 +1,21 @@
+#include "context.hpp"
+
+namespace zivodozu {
+
+const Json& arg_value(const Json& args, const std::string& dest) {
+  static const Json null_value;
+  auto it = args.find(dest);
+  return it == args.end() ? null_value : *it;
+}
+
+std::string arg_string(const Json& args, const std::string& dest, const std::string& fallback) {
+  const Json& v = arg_value(args, dest);
+  return v.is_string() ? v.get<std::string>() : fallback;
+}
+
+bool arg_flag(const Json& args, const std::string& dest) {
+  const Json& v = arg_value(args, dest);
+  return v.is_boolean() && v.get<bool>();
+}
+
+}  // namespace zivodozu

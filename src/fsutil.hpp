@@ -1,0 +1,34 @@
+// File-system helpers: whole-file reads and atomic replacement.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace zivodozu::fsutil {
+
+namespace fs = std::filesystem;
+
+// The user's home directory ($HOME, else the password database).
+fs::path home_dir();
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Replaces `path` with `content` in one step: the bytes go to a temporary
+// file in the same directory, which is flushed and renamed over the target,
+// so readers and crashes only ever see the old or the new file. Missing
+// parent directories are created. `mode` is applied to the temporary file
+// before any byte is written; without it the file gets the usual mode for a
+// new file (or keeps the mode of the file it replaces).
+// Failures raise OtherFailure naming the path; the old file stays intact.
+void write_atomic(const fs::path& path, const std::string& content, std::optional<mode_t> mode = std::nullopt);
+
+// Removes a file when it exists; errors are ignored.
+void remove_quietly(const fs::path& path) noexcept;
+
+// "{strerror}: '{path}'", the text of a failed file operation.
+std::string errno_text(int err, const fs::path& path);
+
+}  // namespace zivodozu::fsutil

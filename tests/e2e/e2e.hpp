@@ -1,0 +1,30 @@
+// Runs the built program in a sandbox: its own HOME, no KAVRO_ variables
+// from the outer environment.
+#pragma once
+
+#include "process.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+struct Sandbox {
+  testsupport::TempDir home;
+
+  RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const {
+    options.env.emplace("HOME", home.path().string());
+    for (const char* name : {"KAVRO_TOKEN", "KAVRO_API_KEY", "KAVRO_COOKIE", "KAVRO_ACCOUNT", "KAVRO_API_BASE",
+                             "KAVRO_DEVICE_ID", "KAVRO_AUTO_FALLBACK"})
+      if (!options.env.count(name)) options.unset_env.push_back(name);
+    return testsupport::run_process(ZIVODOZU_BIN, args, options);
+  }
+
+  std::filesystem::path kavro(const std::string& name) const { return home.path() / ".kavro" / name; }
+};
+
+inline nlohmann::ordered_json parse_json(const std::string& text) { return nlohmann::ordered_json::parse(text); }
+
+}  // namespace e2e

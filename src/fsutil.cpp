@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zivodozu::fsutil {
 namespace {
@@ -90,6 +91,85 @@ void write_atomic(const fs::path& path, const std::string& content, std::optiona
 void remove_quietly(const fs::path& path) noexcept {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) throw OtherFailure(errno_text(errno, from));
+  struct stat st{};
+  if (::fstat(src, &st) != 0) {
+    int err = errno;
+    ::close(src);
+    throw OtherFailure(errno_text(err, from));
+  }
+  fs::path dir = to.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      ::close(src);
+      throw OtherFailure(ec.message() + ": '" + dir.string() + "'");
+    }
+  }
+  std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + to.filename().string() + ".XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    ::close(src);
+    throw OtherFailure(errno_text(err, to));
+  }
+  fs::path tmp = tmpl;
+  try {
+    std::string buf(1 << 20, '\0');
+    while (true) {
+      ssize_t n = ::read(src, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OtherFailure(errno_text(errno, from));
+      }
+      if (n == 0) break;
+      write_all(fd, buf.substr(0, static_cast<size_t>(n)), to);
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) throw OtherFailure(errno_text(errno, to));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(fd, times) != 0) throw OtherFailure(errno_text(errno, to));
+    if (::fsync(fd) != 0 && errno != EINVAL) throw OtherFailure(errno_text(errno, to));
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw OtherFailure(errno_text(errno, to));
+    if (::rename(tmp.c_str(), to.c_str()) != 0) throw OtherFailure(errno_text(errno, to));
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::close(src);
+    remove_quietly(tmp);
+    throw;
+  }
+  ::close(src);
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw OtherFailure(errno_text(errno, tmpl));
+  m_path = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (m_path.empty()) return;
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    TempDir old(std::move(*this));
+    m_path = std::exchange(other.m_path, {});
+  }
+  return *this;
 }
 
 }  // namespace zivodozu::fsutil

@@ -31,4 +31,30 @@ void remove_quietly(const fs::path& path) noexcept;
 // "{strerror}: '{path}'", the text of a failed file operation.
 std::string errno_text(int err, const fs::path& path);
 
+// Copies the file `from` to `to` with its modification and access times and
+// its permission bits, creating missing parent directories. The bytes go to
+// a temporary file beside `to` that is renamed over it at the end, so a
+// failure leaves `to` as it was and `from` may even be `to`'s old content.
+// Failures raise OtherFailure naming the path.
+void copy_keeping_times(const fs::path& from, const fs::path& to);
+
+// A fresh directory under the system's temporary directory, named `prefix`
+// and a random suffix; it is removed with everything in it when the object
+// goes, whichever way the scope is left.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return m_path; }
+  fs::path operator/(const std::string& name) const { return m_path / name; }
+
+ private:
+  fs::path m_path;
+};
+
 }  // namespace zivodozu::fsutil

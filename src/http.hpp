@@ -47,11 +47,16 @@ class ReceiveError : public OtherFailure {
   using OtherFailure::OtherFailure;
 };
 
-// Sends the request and returns the answer, whatever its status.
+// Sends the request and returns the answer, whatever its status. Redirects
+// are followed. Throws SendError, ReceiveError, Interrupted on Ctrl+C, or
+// an OtherFailure when libcurl cannot be loaded.
 Response send(const Request& request);
 
-// Like send, but hands the body to `sink` chunk by chunk as it arrives
-// (constant memory); the returned Response has an empty body.
+// Like send, but hands the body of a success answer (2xx) to `sink` chunk
+// by chunk as it arrives (constant memory); the returned Response then has
+// an empty body. The body of any other answer is not passed to `sink`: it
+// is kept (its first 64 KiB) in Response::body for the caller's message.
+// An exception thrown by `sink` ends the transfer and is rethrown.
 Response send_streamed(const Request& request, const std::function<void(std::string_view)>& sink);
 
 }  // namespace zivodozu::http

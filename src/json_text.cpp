@@ -134,9 +134,9 @@ void write_indented(const Json& v, std::string& out, int depth) {
   out += object ? '}' : ']';
 }
 
-void write_line(const Json& v, std::string& out) {
+void write_line(const Json& v, std::string& out, bool ascii) {
   if (!v.is_structured()) {
-    write_scalar(v, out, true);
+    write_scalar(v, out, ascii);
     return;
   }
   bool object = v.is_object();
@@ -146,10 +146,13 @@ void write_line(const Json& v, std::string& out) {
     if (!first) out += ", ";
     first = false;
     if (object) {
-      quote_ascii(it.key(), out);
+      if (ascii)
+        quote_ascii(it.key(), out);
+      else
+        quote_document(it.key(), out);
       out += ": ";
     }
-    write_line(*it, out);
+    write_line(*it, out, ascii);
   }
   out += object ? '}' : ']';
 }
@@ -266,7 +269,13 @@ std::string document(const Json& value) {
 
 std::string body(const Json& value) {
   std::string out;
-  write_line(value, out);
+  write_line(value, out, true);
+  return out;
+}
+
+std::string line(const Json& value) {
+  std::string out;
+  write_line(value, out, false);
   return out;
 }
 
@@ -274,7 +283,11 @@ Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    throw InvalidValue(e.what());
+    // The parser quotes the text it last read; answers can carry tokens,
+    // so the description stops before that quote.
+    std::string what = e.what();
+    if (auto cut = what.find("; last read: "); cut != std::string::npos) what.erase(cut);
+    throw InvalidValue(what);
   }
 }
 

@@ -20,6 +20,9 @@ std::string document(const Json& value);
 // ASCII escaped as \uXXXX (surrogate pairs beyond the BMP).
 std::string body(const Json& value);
 
+// The same one-line form with non-ASCII text as is, for messages.
+std::string line(const Json& value);
+
 // Shortest round-trip decimal form of a double: "2.0", "0.18", "1e+16", "1e-05".
 std::string number(double value);
 

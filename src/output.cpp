@@ -20,6 +20,11 @@ void Out::line(std::string_view text) {
   m_out.flush();
 }
 
+void Out::hint(std::string_view text) {
+  m_out << text << '\n';
+  m_out.flush();
+}
+
 void Out::notice(std::string_view text) {
   m_out.flush();
   m_err << text << '\n';

@@ -20,6 +20,8 @@ class Out {
   // JSON mode prints the payload; human mode calls `human` when given.
   void data(const Json& payload, const std::function<void()>& human = {});
   void line(std::string_view text = "");
+  // A line on standard output in both modes (prompt hints an agent must see).
+  void hint(std::string_view text);
   void notice(std::string_view text);
   void progress(std::string_view text);
   void progress_done();

@@ -72,6 +72,12 @@ TEST(JsonParse, MalformedTextIsInvalidValue) {
   EXPECT_THROW(json_text::parse("{\"a\": }"), InvalidValue);
   EXPECT_THROW(json_text::parse("\"\xff\""), InvalidValue);
   EXPECT_EQ(json_text::parse("{\"b\":1,\"a\":2}").begin().key(), "b");
+  try {
+    json_text::parse(R"({"tokenized": "eyJhbGciOi.secret-part)");
+    FAIL();
+  } catch (const InvalidValue& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+  }
 }
 
 TEST(JsonHuman, ValueForms) {

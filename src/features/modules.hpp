@@ -8,6 +8,13 @@
 
 namespace zivodozu::features {
 
+extern const Module account_mgmt;
+extern const Module account;
+extern const Module assets;
+extern const Module inspect_model;
+extern const Module optimize_model;
+extern const Module project;
+extern const Module rename;
 extern const Module config_cmd;
 
 const std::vector<const Module*>& MODULES();

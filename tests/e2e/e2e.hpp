@@ -16,6 +16,9 @@ struct Sandbox {
 
   RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const {
     options.env.emplace("HOME", home.path().string());
+    // Tests only ever talk to loopback; a proxy from the environment must not intercept that.
+    options.env.emplace("no_proxy", "127.0.0.1,localhost,.localhost");
+    options.env.emplace("NO_PROXY", "127.0.0.1,localhost,.localhost");
     for (const char* name : {"KAVRO_TOKEN", "KAVRO_API_KEY", "KAVRO_COOKIE", "KAVRO_ACCOUNT", "KAVRO_API_BASE",
                              "KAVRO_DEVICE_ID", "KAVRO_AUTO_FALLBACK"})
       if (!options.env.count(name)) options.unset_env.push_back(name);

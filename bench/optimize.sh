@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# How long each stage of `optimize` takes on a large model, per output file,
+# through the installed glTF tool and through the package runner. A baseline,
+# not a target: every time is also shown as a ratio to the bare start-up of
+# the script runtime (`node -e 0`), measured in the same run, so figures from
+# different machines can be compared.
+#
+#   bench/optimize.sh [build-dir] [triangles]     (defaults: build, 1000000)
+#
+# Needs scripts/setup-test-gltf-transform. The package runner is started
+# beside that install, so it resolves the pinned package there instead of
+# downloading it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+build=${1:-build}
+triangles=${2:-1000000}
+bin="$repo/$build/zivodozu"
+gen="$repo/$build/bench/model_gen_bench"
+tool_bin="$repo/.npm-prefix/node_modules/.bin"
+for f in "$bin" "$gen" "$tool_bin/gltf-transform"; do
+  [ -x "$f" ] || { echo "missing $f (build zivodozu and model_gen_bench, run scripts/setup-test-gltf-transform)" >&2; exit 1; }
+done
+npx_real=$(command -v npx) || { echo "npx not found" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/tool" "$work/runner"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Wrappers named like the real runners: each logs "{stage} {ms}" per call.
+# The stage word is the first argument after the runner's own words.
+cat >"$work/tool/gltf-transform" <<EOF
+#!/bin/sh
+start=\$(date +%s%N)
+"$tool_bin/gltf-transform" "\$@"; rc=\$?
+echo "\$1 \$(( (\$(date +%s%N) - start) / 1000000 ))" >> "\$STAGE_LOG"
+exit \$rc
+EOF
+cat >"$work/runner/npx" <<EOF
+#!/bin/sh
+start=\$(date +%s%N)
+"$npx_real" "\$@"; rc=\$?
+echo "\$3 \$(( (\$(date +%s%N) - start) / 1000000 ))" >> "\$STAGE_LOG"
+exit \$rc
+EOF
+chmod +x "$work/tool/gltf-transform" "$work/runner/npx"
+
+echo "model: $triangles triangles, one 2048x2048 texture"
+"$gen" "$work/model.glb" "$triangles" 2048
+ls -l "$work/model.glb" | awk '{printf "input size: %.2f MB\n", $5 / 1048576}'
+
+# Anchor: the runtime's own start-up, mean of 5.
+start=$(now_ms)
+for _ in 1 2 3 4 5; do node -e 0; done
+anchor=$((($(now_ms) - start) / 5))
+[ "$anchor" -gt 0 ] || anchor=1
+echo "anchor: node start-up ${anchor} ms"
+echo
+
+node_dir=$(dirname "$(command -v node)")
+report() {  # runner label, output label, log file, total ms, total label
+  printf '%-14s %-12s %-10s %9s %9s\n' "$1" "$2" "${5:-total}" "$4" "$(awk -v t="$4" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
+  while read -r stage ms; do
+    printf '%-14s %-12s %-10s %9s %9s\n' "$1" "$2" "$stage" "$ms" "$(awk -v t="$ms" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
+  done <"$3"
+}
+
+printf '%-14s %-12s %-10s %9s %9s\n' runner output stage ms "÷anchor"
+for runner in tool runner; do
+  label=$([ "$runner" = tool ] && echo gltf-transform || echo npx)
+  # Only the wrapper of this runner is on the path (plus node for npx).
+  path="$work/$runner:$node_dir:/usr/bin:/bin"
+  [ "$runner" = tool ] || ! PATH="$path" command -v gltf-transform >/dev/null ||
+    { echo "gltf-transform is on the system path; the package runner cannot be measured" >&2; exit 1; }
+  out="$work/out-$runner"
+  mkdir -p "$out"
+
+  : >"$work/single.log"
+  start=$(now_ms)
+  (cd "$repo/.npm-prefix" && HOME="$work/home" PATH="$path" STAGE_LOG="$work/single.log" \
+    "$bin" optimize "$work/model.glb" -o "$out/single.glb" >/dev/null)
+  report "$label" single.glb "$work/single.log" $(($(now_ms) - start))
+
+  : >"$work/lods.log"
+  start=$(now_ms)
+  (cd "$repo/.npm-prefix" && HOME="$work/home" PATH="$path" STAGE_LOG="$work/lods.log" \
+    "$bin" optimize "$work/model.glb" --lods -o "$out/m.glb" >/dev/null)
+  total=$(($(now_ms) - start))
+  # One group per LOD file: Draco is on, so every tier ends with draco.
+  i=0
+  part="$work/lod.log"
+  : >"$part"
+  while read -r stage ms; do
+    echo "$stage $ms" >>"$part"
+    if [ "$stage" = draco ]; then
+      report "$label" "m_lod$i.glb" "$part" "$(awk '{s+=$2} END{print s}' "$part")" stages
+      i=$((i + 1))
+      : >"$part"
+    fi
+  done <"$work/lods.log"
+  printf '%-14s %-12s %-10s %9s %9s\n' "$label" "all LODs" total "$total" \
+    "$(awk -v t="$total" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
+done

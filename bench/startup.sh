@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Start-up cost of local commands against an interpreter floor measured in
+# the same run: the time a script client would need just to start and
+# import what such a tool imports, before doing any work.
+#
+#   bench/startup.sh [build-dir] [runs]     (defaults: build, 200)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+runs=${2:-200}
+bin="$build/zivodozu"
+[ -x "$bin" ] || { echo "no program at $bin (build it first)" >&2; exit 1; }
+# The real interpreter, not a version-manager shim in front of it.
+python=$(python3 -c 'import sys; print(sys.executable)')
+
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+
+# Runs a command $runs times and prints the mean wall time in microseconds.
+mean_us() {
+  local start end
+  start=$(date +%s%N)
+  for ((i = 0; i < runs; i++)); do
+    "$@" >/dev/null 2>&1 || true
+  done
+  end=$(date +%s%N)
+  echo $(((end - start) / runs / 1000))
+}
+
+# One untimed round of each, so every run finds the files in the page cache.
+HOME=$home "$bin" --version >/dev/null
+HOME=$home "$bin" config show >/dev/null
+"$python" -c "import argparse, json, urllib.request, ssl, http.server, hashlib, hmac"
+
+spawn=$(mean_us /bin/true)
+floor=$(mean_us "$python" -c "import argparse, json, urllib.request, ssl, http.server, hashlib, hmac")
+version=$(HOME=$home mean_us "$bin" --version)
+config=$(HOME=$home mean_us "$bin" config show)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+# Net figures take away what starting any process costs on this machine
+# (fork, exec, the loop), which on a busy host can dwarf a small program.
+net() { echo $(($1 > $2 ? $1 - $2 : 1)); }
+echo "runs per command:      $runs"
+echo "spawn floor (/bin/true): ${spawn} us/run"
+echo "python import floor:   ${floor} us/run (anchor)"
+for name in version config; do
+  value=${!name}
+  label=$([ $name = version ] && echo "zivodozu --version" || echo "zivodozu config show")
+  printf '%-22s %s us/run   %sx faster (net of spawn: %sx)\n' "$label:" "$value" "$(ratio "$floor" "$value")" \
+    "$(ratio "$(net "$floor" "$spawn")" "$(net "$value" "$spawn")")"
+done
+echo "goal: at least 30x"

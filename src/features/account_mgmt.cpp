@@ -1,0 +1,284 @@
+// account add | list | use | remove | show: the stored studio accounts.
+#include "auth.hpp"
+#include "defaults.hpp"
+#include "errors.hpp"
+#include "features/modules.hpp"
+#include "interrupt.hpp"
+#include "fsutil.hpp"
+#include "prompt.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <iterator>
+#include <unistd.h>
+
+namespace zivodozu::features {
+namespace {
+
+// Positions where each UTF-8 character starts, so lengths and cuts count
+// characters as the user sees them, not bytes.
+std::vector<size_t> char_starts(const std::string& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  return starts;
+}
+
+// Never shows enough of a cookie to replay it.
+Json _mask(const Json& value) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return nullptr;
+  const auto& s = value.get_ref<const std::string&>();
+  auto starts = char_starts(s);
+  if (starts.size() <= 18) return "***";
+  return s.substr(0, starts[10]) + "..." + s.substr(starts[starts.size() - 6]);
+}
+
+Json _fmt(const Json& epoch) {
+  if (is_empty_value(epoch)) return nullptr;
+  if (epoch.is_number()) {
+    double seconds = epoch.get<double>();
+    std::time_t t = static_cast<std::time_t>(seconds);
+    if (static_cast<double>(t) > seconds) --t;  // floor for times before 1970
+    std::tm local{};
+    char text[64];
+    if (!localtime_r(&t, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+      return json_text::human(epoch);
+    return std::string(text);
+  }
+  return epoch.is_string() ? epoch : Json(json_text::human(epoch));
+}
+
+std::string or_text(const Json& value, const std::string& fallback) {
+  return is_empty_value(value) ? fallback : json_text::human(value);
+}
+
+const Json& member(const Json& record, const char* key) {
+  static const Json null_value;
+  if (!record.is_object()) return null_value;
+  auto it = record.find(key);
+  return it == record.end() ? null_value : *it;
+}
+
+Json identity_of(const Json& record) {
+  const Json& email = member(record, "email");
+  return is_empty_value(email) ? member(record, "user_id") : email;
+}
+
+std::string trim(const std::string& s) {
+  const char* blanks = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string read_cookie_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) throw MissingFile(fsutil::errno_text(err, path));
+    throw OtherFailure(fsutil::errno_text(err, path));
+  }
+  std::string content;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw OtherFailure(fsutil::errno_text(err, path));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string api_host() {
+  std::string base = DEFAULT_API_BASE;
+  auto scheme = base.find("://");
+  if (scheme != std::string::npos) base = base.substr(scheme + 3);
+  return base.substr(0, base.find_first_of("/:"));
+}
+
+std::string read_cookie(Context& ctx) {
+  std::string file = arg_string(ctx.args, "cookie_file");
+  std::string given = arg_string(ctx.args, "cookie");
+  std::string cookie;
+  if (!file.empty()) {
+    cookie = trim(read_cookie_file(file));
+  } else if (given == "-") {
+    cookie = trim(std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()));
+  } else if (!given.empty()) {
+    cookie = trim(given);
+  } else {
+    ctx.out.hint("请粘贴 cookie（整条 Cookie 字符串，或仅 ory_kratos_session 的值），回车结束：");
+    ctx.out.hint("  提示：浏览器 DevTools → Network → 任意 " + api_host() +
+                 " 请求 → Request Headers → Cookie 整条复制");
+    std::optional<std::string> line;
+    try {
+      line = prompt::read_hidden("cookie: ");
+    } catch (const Interrupted&) {
+      // Ctrl+C at the prompt cancels the addition like end of input does.
+      interrupt::clear();
+    }
+    if (!line) throw ExitRequest("已取消");
+    cookie = trim(*line);
+  }
+  // The cookie goes into a JSON file; bytes that are not text would make
+  // that file unwritable later, so refuse them now with a plain message.
+  try {
+    (void)Json(cookie).dump();
+  } catch (const Json::exception&) {
+    throw InvalidValue("cookie 不是有效的 UTF-8 文本");
+  }
+  return cookie;
+}
+
+void add(Context& ctx) {
+  std::string cookie = auth::normalize_cookie(read_cookie(ctx));
+  std::string api_base = ctx.config.api_base();
+  std::string device_id = ctx.config.device_id();
+  auto [token, session_end] = auth::mint_token(api_base, cookie, device_id);
+
+  Json user_id, email;
+  try {
+    std::tie(user_id, email) = auth::fetch_identity(api_base, cookie, device_id);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    // The identity only names the account; the JWT is what matters.
+  }
+
+  std::string name = arg_string(ctx.args, "name");
+  if (name.empty()) name = or_text(email, "");
+  if (name.empty()) name = or_text(user_id, "");
+  if (name.empty()) name = "default";
+
+  ctx.accounts.add(name, cookie, token, session_end, user_id, email);
+  auto active = ctx.accounts.active_name();
+  Json payload = {
+      {"added", name},
+      {"active", active ? Json(*active) : Json()},
+      {"email", email},
+      {"user_id", user_id},
+      {"session_expires_at", _fmt(session_end)},
+  };
+  ctx.out.data(payload, [&] {
+    ctx.out.line("✅ 账号已保存: " + name);
+    ctx.out.line("身份      : " + or_text(is_empty_value(email) ? user_id : email, "未知"));
+    ctx.out.line("会话有效期: " + or_text(payload["session_expires_at"], "未知"));
+    ctx.out.line("之后无需浏览器，CLI 会自动用 cookie 续期 JWT");
+  });
+}
+
+void list(Context& ctx) {
+  auto active = ctx.accounts.active_name();
+  Json items = Json::array();
+  for (const auto& name : ctx.accounts.names()) {
+    Json record = ctx.accounts.get(name)->record;
+    items.push_back({
+        {"name", name},
+        {"active", active && *active == name},
+        {"email", member(record, "email")},
+        {"user_id", member(record, "user_id")},
+        {"session_expires_at", _fmt(member(record, "session_expires_at"))},
+        {"cookie", _mask(member(record, "cookie"))},
+    });
+  }
+  Json payload = {{"active", active ? Json(*active) : Json()}, {"accounts", items}};
+  ctx.out.data(payload, [&] {
+    if (items.empty()) {
+      ctx.out.line("暂无账号。用 `zivodozu account add` 粘贴 cookie 添加。");
+      return;
+    }
+    for (const auto& item : items) {
+      std::string name = item["name"].get<std::string>();
+      size_t chars = char_starts(name).size();
+      if (chars < 20) name.append(20 - chars, ' ');
+      ctx.out.line(std::string(item["active"].get<bool>() ? "*" : " ") + " " + name + " " +
+                   or_text(identity_of(item), "-") + "  (会话至 " + or_text(item["session_expires_at"], "未知") +
+                   ")");
+    }
+  });
+}
+
+void use(Context& ctx) {
+  std::string name = arg_string(ctx.args, "name");
+  try {
+    ctx.accounts.use(name);
+  } catch (const NotFound&) {
+    throw InvalidValue("账号不存在: " + name + "（可用 `zivodozu account list` 查看）");
+  }
+  ctx.out.data(Json{{"active", name}}, [&] { ctx.out.line("✅ 当前账号已切换为 " + name); });
+}
+
+void remove(Context& ctx) {
+  std::string name = arg_string(ctx.args, "name");
+  try {
+    ctx.accounts.remove(name);
+  } catch (const NotFound&) {
+    throw InvalidValue("账号不存在: " + name);
+  }
+  auto active = ctx.accounts.active_name();
+  ctx.out.data(Json{{"removed", name}, {"active", active ? Json(*active) : Json()}},
+               [&] { ctx.out.line("✅ 已删除账号 " + name); });
+}
+
+void show(Context& ctx) {
+  const Json& given = arg_value(ctx.args, "name");
+  auto entry = given.is_string() ? ctx.accounts.get(given.get<std::string>()) : ctx.accounts.get();
+  if (!entry || is_empty_value(entry->record))
+    throw InvalidValue("账号不存在: " + (given.is_string() ? given.get<std::string>() : std::string("(无当前账号)")));
+  const Json& record = entry->record;
+  bool is_active = ctx.accounts.active_name() == entry->name;
+  Json payload = {
+      {"name", entry->name},
+      {"active", is_active},
+      {"email", member(record, "email")},
+      {"user_id", member(record, "user_id")},
+      {"cookie", _mask(member(record, "cookie"))},
+      {"session_expires_at", _fmt(member(record, "session_expires_at"))},
+      {"added_at", _fmt(member(record, "added_at"))},
+  };
+  ctx.out.data(payload, [&] {
+    ctx.out.line("账号      : " + entry->name + (is_active ? " (当前)" : ""));
+    ctx.out.line("身份      : " + or_text(identity_of(record), "未知"));
+    ctx.out.line("Cookie    : " + json_text::human(payload["cookie"]));
+    ctx.out.line("会话有效期: " + or_text(payload["session_expires_at"], "未知"));
+  });
+}
+
+void register_account(argparse::Parser& commands) {
+  auto& account = commands.add_command("account", "账号管理（粘贴 cookie，多账号切换）");
+  account.add_command_slot("account_action", "{add,list,use,remove,show}", true);
+
+  auto& add_cmd = account.add_command("add", "添加账号（粘贴 cookie，无需浏览器）");
+  add_cmd.add_option({"--name"}).help("账号名（默认取邮箱/用户 id）");
+  add_cmd.add_option({"--cookie"}).help("cookie 值，或整条 Cookie 串；传 - 从 stdin 读取");
+  add_cmd.add_option({"--cookie-file"}).help("从文件读取 cookie");
+  add_cmd.set_handler(Handler(add));
+
+  account.add_command("list", "列出所有账号").set_handler(Handler(list));
+
+  auto& use_cmd = account.add_command("use", "切换当前账号");
+  use_cmd.add_positional("name");
+  use_cmd.set_handler(Handler(use));
+
+  auto& remove_cmd = account.add_command("remove", "删除账号");
+  remove_cmd.add_positional("name");
+  remove_cmd.set_handler(Handler(remove));
+
+  auto& show_cmd = account.add_command("show", "查看账号详情");
+  show_cmd.add_positional("name").nargs(argparse::Nargs::Optional);
+  show_cmd.set_handler(Handler(show));
+}
+
+}  // namespace
+
+const Module account_mgmt{.register_commands = register_account, .no_credentials = true};
+
+}  // namespace zivodozu::features

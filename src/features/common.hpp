@@ -1,0 +1,70 @@
+// What the studio commands share: the option groups, the generation body,
+// and the submit / wait / download flows. A command file declares its
+// options with these groups and hands the studio's answer to a flow.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client.hpp"
+#include "context.hpp"
+
+namespace zivodozu::features {
+
+inline constexpr double WAIT_TIMEOUT = 900;  // seconds a waited command follows its task
+inline constexpr const char* DEFAULT_OUTPUT_HELP = "完成后保存到该路径（可选）";
+
+// --- option groups ---------------------------------------------------------
+
+// --smart-mesh, -m/--model, --face-limit, --quad, --count, --no-texture,
+// --no-pbr, --no-delight, --texture-quality, --geometry-quality, --t-pose,
+// --visibility.
+void add_generation_options(argparse::Parser& p);
+// -w/--wait and -o/--output (with the caller's help text).
+void add_wait_options(argparse::Parser& p, const std::string& output_help);
+// -p/--project (required), -m/--model, -w/--wait, -o/--output.
+void add_op_options(argparse::Parser& p, const std::string& output_help = DEFAULT_OUTPUT_HELP);
+
+// The request fields shared by the generation commands, from their options.
+Json generation_body(const Json& args);
+
+// --- reading parsed options and answers ------------------------------------
+
+// A string option, nothing when it was not given (or given empty).
+std::optional<std::string> optional_arg(const Json& args, const std::string& dest);
+// The -o/--output value.
+inline std::optional<std::string> output_arg(const Json& args) { return optional_arg(args, "output"); }
+// An id member of a studio answer as text; empty when missing or null.
+std::string id_text(const Json& object, const char* name);
+// The studio client of a command that runs with credentials.
+ZivodOzuent& studio(Context& ctx);
+
+// --- flows -----------------------------------------------------------------
+
+// Waits for the task with an in-place progress line; the final record.
+Json wait_and_report(Context& ctx, const std::string& operator_id, double timeout = WAIT_TIMEOUT);
+
+// (the detail's top-level model_url or null, the detail or an empty object)
+std::pair<Json, Json> fetch_model_url(Context& ctx, const std::string& project_id);
+
+// Reports a submitted generation task, or waits for it and saves the model
+// (to "{project_id}.glb" without an output path). Returns the payload printed.
+Json finish_single(Context& ctx, const Json& record, const std::optional<std::string>& output, bool wait,
+                   const std::string& label = "模型", double timeout = WAIT_TIMEOUT);
+
+// The model version a post-processing request carries: the override's
+// alias when one is given (nothing is asked), else the project's own.
+std::optional<std::string> project_version(ZivodOzuent& client, const std::string& project_id,
+                                           const std::optional<std::string>& override_name = std::nullopt);
+
+// The part names of a project's current model, or "kavro_node_{operator_id}"
+// for a model whose nodes carry no names.
+Json node_part_name(ZivodOzuent& client, const std::string& project_id);
+
+// Reports a submitted post-processing task, or waits for it and saves the
+// model when an output path is given. Returns the payload printed.
+Json run_operator(Context& ctx, const Json& answer, const std::optional<std::string>& output, bool wait,
+                  const std::string& label = "处理", double timeout = WAIT_TIMEOUT);
+
+}  // namespace zivodozu::features

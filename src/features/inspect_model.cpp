@@ -1,0 +1,34 @@
+// inspect: the local health check of one or more model files.
+#include "features/modules.hpp"
+#include "glb.hpp"
+
+namespace zivodozu::features {
+namespace {
+
+void add_arguments(argparse::Parser& p) {
+  p.add_positional("files").nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径");
+}
+
+void run(Context& ctx) {
+  // Every file is inspected before anything is printed, so a bad file late
+  // in the list leaves no half-printed output behind.
+  Json reports = Json::array();
+  for (const auto& path : arg_value(ctx.args, "files")) reports.push_back(glb::inspect_file(path.get<std::string>()));
+  Json payload = reports.size() == 1 ? reports[0] : Json{{"models", reports}};
+  ctx.out.data(payload, [&] {
+    for (const auto& report : reports)
+      for (const auto& line : glb::report_lines(report)) ctx.out.line(line);
+  });
+}
+
+}  // namespace
+
+const Module inspect_model{
+    .name = "inspect",
+    .help = "本地模型体检：查看 GLB 的三角形面数、包围盒尺寸、骨骼、动画名与性能告警（0 积分）",
+    .add_arguments = add_arguments,
+    .run = run,
+    .no_credentials = true,
+};
+
+}  // namespace zivodozu::features

@@ -1,0 +1,264 @@
+// optimize: decimation, texture limits and Draco compression of a local
+// model, or three LOD files at once, each stage one run of the external
+// glTF tool. The decisions come from the input's inspection report.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+
+#include "errors.hpp"
+#include "features/modules.hpp"
+#include "fsutil.hpp"
+#include "glb.hpp"
+#include "subprocess.hpp"
+
+namespace zivodozu::features {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* TOOL = "gltf-transform";
+constexpr const char* PACKAGE_RUNNER = "npx";
+// The package runner fetches the tool from the registry and runs it; pinning
+// the release keeps that to the exact code this program was tested with.
+constexpr const char* TOOL_PACKAGE = "@gltf-transform/cli@4.5.1";
+
+constexpr std::size_t DETAIL_CHARS = 600;
+constexpr double KEEP_ALL_RATIO = 0.999;  // at or above this, simplifying would change nothing worth a run
+constexpr std::int64_t TEXTURE_SIZE_DEFAULT = 1024;
+
+struct Target {
+  std::int64_t static_faces, rigged_faces;
+  double static_error, rigged_error;
+};
+
+constexpr Target SINGLE_OUTPUT{18000, 45000, 0.06, 0.02};
+
+struct LodTier {
+  const char* name;
+  const char* label;
+  Target target;
+  bool takes_faces;  // --faces moves the finest tier only
+};
+
+constexpr LodTier LOD_TIERS[] = {
+    {"lod0", "LOD0", {20000, 45000, 0.05, 0.03}, true},
+    {"lod1", "LOD1", {5000, 12000, 0.08, 0.05}, false},
+    {"lod2", "LOD2", {1500, 3500, 0.15, 0.1}, false},
+};
+
+struct Settings {
+  double ratio;
+  double error;
+  std::int64_t texture_size;
+  bool draco;
+};
+
+std::vector<std::string> choose_runner() {
+  if (subprocess::find_executable(TOOL)) return {TOOL};
+  if (subprocess::find_executable(PACKAGE_RUNNER)) return {PACKAGE_RUNNER, "--yes", TOOL_PACKAGE};
+  throw RuntimeFailure("未找到 npx 或 gltf-transform，请先安装 Node.js");
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The last `count` characters of UTF-8 text, never splitting a character.
+std::string last_chars(const std::string& text, size_t count) {
+  size_t pos = text.size();
+  while (pos > 0 && count > 0) {
+    --pos;
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) --count;
+  }
+  return text.substr(pos);
+}
+
+void run_tool(const std::vector<std::string>& runner, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = runner;
+  argv.insert(argv.end(), words.begin(), words.end());
+  subprocess::Result result = subprocess::run(argv);
+  if (result.status == 0) return;
+  std::string head;
+  for (size_t i = 0; i < argv.size() && i < 4; ++i) head += (i ? " " : "") + argv[i];
+  std::string detail = last_chars(trimmed(result.err.empty() ? result.out : result.err), DETAIL_CHARS);
+  throw RuntimeFailure("执行失败 (" + head + "): " + detail);
+}
+
+std::int64_t count_of(const Json& report, const char* key) { return report.at(key).get<std::int64_t>(); }
+
+double keep_ratio(std::int64_t target_faces, const Json& input) {
+  double triangles = static_cast<double>(std::max<std::int64_t>(1, count_of(input, "triangles")));
+  return std::min(1.0, glb::round_to(static_cast<double>(target_faces) / triangles, 4));
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// Runs the stages the input calls for and writes `destination`; the
+// temporary directory goes on every way out, a failing stage included.
+Json _optimize_one(const fs::path& input, const Json& before, const fs::path& destination, const Settings& settings) {
+  std::vector<std::string> runner = choose_runner();
+  {
+    fsutil::TempDir work("kavro_opt_");
+    fs::path current = input;
+    bool has_meshes = count_of(before, "meshes") > 0;
+    if (settings.ratio < KEEP_ALL_RATIO && has_meshes) {
+      run_tool(runner, {"weld", current.string(), (work / "welded.glb").string()});
+      run_tool(runner, {"simplify", (work / "welded.glb").string(), (work / "simplified.glb").string(), "--ratio",
+                        json_text::number(settings.ratio), "--error", json_text::number(settings.error)});
+      current = work / "simplified.glb";
+    }
+    if (settings.texture_size > 0 && count_of(before, "textures") > 0) {
+      std::string size = std::to_string(settings.texture_size);
+      run_tool(runner,
+               {"resize", current.string(), (work / "resized.glb").string(), "--width", size, "--height", size});
+      current = work / "resized.glb";
+    }
+    if (settings.draco && has_meshes) {
+      run_tool(runner, {"draco", current.string(), (work / "draco.glb").string()});
+      current = work / "draco.glb";
+    }
+    // With no stage run and the input named as the destination, the input
+    // already is the result; copying a file onto itself would only fail.
+    if (!(current == input && same_file(input, destination))) fsutil::copy_keeping_times(current, destination);
+  }
+
+  Json after = glb::inspect_file(destination.string());
+  auto before_triangles = count_of(before, "triangles");
+  auto after_triangles = count_of(after, "triangles");
+  double triangle_pct =
+      (1.0 - static_cast<double>(after_triangles) / static_cast<double>(std::max<std::int64_t>(1, before_triangles))) *
+      100.0;
+  double size_pct = (1.0 - static_cast<double>(count_of(after, "file_size")) /
+                               static_cast<double>(std::max<std::int64_t>(1, count_of(before, "file_size")))) *
+                    100.0;
+  return Json{
+      {"output_file", destination.string()},
+      {"before_triangles", before_triangles},
+      {"after_triangles", after_triangles},
+      {"triangle_reduction_pct", glb::round_to(triangle_pct, 1)},
+      {"before_size_mb", before.at("file_size_mb")},
+      {"after_size_mb", after.at("file_size_mb")},
+      {"size_reduction_pct", glb::round_to(size_pct, 1)},
+      {"ratio_used", settings.ratio},
+      {"error_used", settings.error},
+  };
+}
+
+// Stem and extension the usual way: the last dot of the final component
+// starts the extension unless only dots come before it there.
+std::pair<std::string, std::string> split_extension(const std::string& path) {
+  size_t name_start = path.rfind('/');
+  name_start = name_start == std::string::npos ? 0 : name_start + 1;
+  size_t dot = path.rfind('.');
+  size_t first_non_dot = path.find_first_not_of('.', name_start);
+  if (dot == std::string::npos || dot < name_start || first_non_dot == std::string::npos || dot < first_non_dot)
+    return {path, ""};
+  return {path.substr(0, dot), path.substr(dot)};
+}
+
+std::string number(const Json& value) { return json_text::number(value.get<double>()); }
+std::string grouped(const Json& value) { return glb::grouped(value.get<std::uint64_t>()); }
+
+void run(Context& ctx) {
+  std::string input = glb::absolute_path(arg_string(ctx.args, "input"));
+  std::error_code ec;
+  if (!fs::exists(input, ec)) throw MissingFile("文件不存在: " + input);
+  Json before = glb::inspect_file(input);
+
+  auto [stem, extension] = split_extension(input);
+  if (extension.empty()) extension = ".glb";
+  bool rigged = before.at("is_rigged").get<bool>();
+  const Json& faces_arg = arg_value(ctx.args, "faces");
+  std::int64_t faces = faces_arg.is_number() ? faces_arg.get<std::int64_t>() : 0;
+  const Json& texture_arg = arg_value(ctx.args, "texture_size");
+  std::int64_t texture_size = texture_arg.is_number() ? texture_arg.get<std::int64_t>() : TEXTURE_SIZE_DEFAULT;
+  bool draco = !arg_flag(ctx.args, "no_draco");
+  std::string output = arg_string(ctx.args, "output");
+  std::string input_name = fs::path(input).filename().string();
+
+  if (arg_flag(ctx.args, "lods")) {
+    std::string base = output.empty() ? stem : split_extension(glb::absolute_path(output)).first;
+    Json lods = Json::array();
+    for (const LodTier& tier : LOD_TIERS) {
+      std::int64_t target_faces = tier.takes_faces && faces != 0 ? faces
+                                  : rigged                       ? tier.target.rigged_faces
+                                                                 : tier.target.static_faces;
+      Settings settings{keep_ratio(target_faces, before), rigged ? tier.target.rigged_error : tier.target.static_error,
+                        texture_size, draco};
+      fs::path target = base + "_" + tier.name + extension;
+      ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" +
+                   glb::grouped(static_cast<std::uint64_t>(target_faces)) + " 面) -> " + target.filename().string() +
+                   "...");
+      Json report = _optimize_one(input, before, target, settings);
+      report["lod"] = tier.name;
+      lods.push_back(std::move(report));
+    }
+    Json payload{{"input", input}, {"before_triangles", before.at("triangles")}, {"lods", lods}};
+    ctx.out.data(payload, [&] {
+      for (size_t i = 0; i < lods.size(); ++i) {
+        const Json& r = lods[i];
+        ctx.out.line(std::string("✅ ") + LOD_TIERS[i].label + ": " + grouped(r["before_triangles"]) + " -> " +
+                     grouped(r["after_triangles"]) + " 三角面 (-" + number(r["triangle_reduction_pct"]) + "%), " +
+                     number(r["before_size_mb"]) + "MB -> " + number(r["after_size_mb"]) + "MB (" +
+                     r["output_file"].get<std::string>() + ")");
+      }
+    });
+    return;
+  }
+
+  fs::path destination = arg_flag(ctx.args, "in_place") ? fs::path(input)
+                         : !output.empty()              ? fs::path(glb::absolute_path(output))
+                                                        : fs::path(stem + "_opt" + extension);
+  const Json& ratio_arg = arg_value(ctx.args, "ratio");
+  const Json& error_arg = arg_value(ctx.args, "error");
+  std::int64_t target_faces = faces != 0 ? faces : (rigged ? SINGLE_OUTPUT.rigged_faces : SINGLE_OUTPUT.static_faces);
+  Settings settings{ratio_arg.is_number() ? ratio_arg.get<double>() : keep_ratio(target_faces, before),
+                    error_arg.is_number() ? error_arg.get<double>()
+                                          : (rigged ? SINGLE_OUTPUT.rigged_error : SINGLE_OUTPUT.static_error),
+                    texture_size, draco};
+  ctx.out.line("⚙️  优化模型: " + input_name + " (原始 " + grouped(before.at("triangles")) + " 三角面, " +
+               number(before.at("file_size_mb")) + " MB" + (rigged ? ", 带骨骼蒙皮" : "") + ")...");
+  Json report = _optimize_one(input, before, destination, settings);
+  ctx.out.data(report, [&] {
+    ctx.out.line("🎉 优化完成: " + grouped(report["before_triangles"]) + " -> " + grouped(report["after_triangles"]) +
+                 " 三角面 (-" + number(report["triangle_reduction_pct"]) + "%)");
+    ctx.out.line("   体积变化: " + number(report["before_size_mb"]) + " MB -> " + number(report["after_size_mb"]) +
+                 " MB (-" + number(report["size_reduction_pct"]) + "%)");
+    ctx.out.line("   已保存  : " + report["output_file"].get<std::string>());
+  });
+}
+
+void add_arguments(argparse::Parser& p) {
+  p.add_positional("input").help("输入的本地 .glb 文件路径");
+  p.add_option({"-o", "--output"}).help("输出 .glb 路径（默认 <原文件名>_opt.glb）");
+  p.add_flag({"--in-place"}).help("直接原地覆盖输入文件");
+  p.add_option({"--faces"})
+      .type(argparse::Type::Int)
+      .help("目标三角形面数（如 15000；不传则按静态模型 18000 / 骨骼角色 45000 自动推算）");
+  p.add_option({"--ratio"}).type(argparse::Type::Float).help("减面保留比例 0~1（优先于 --faces）");
+  p.add_option({"--error"})
+      .type(argparse::Type::Float)
+      .help("几何误差容忍度（默认静态模型 0.06，带骨骼角色 0.02 以保护五官与关节）");
+  p.add_option({"--texture-size"})
+      .type(argparse::Type::Int)
+      .default_value(TEXTURE_SIZE_DEFAULT)
+      .help("限制最大贴图边长（默认 1024；传 0 保留原始尺寸）");
+  p.add_flag({"--no-draco"}).help("跳过 Draco 几何压缩");
+  p.add_flag({"--lods"}).help("一键生成 3 级游戏 LOD 文件（<名>_lod0.glb / _lod1.glb / _lod2.glb）");
+}
+
+}  // namespace
+
+const Module optimize_model{.name = "optimize",
+                            .help = "本地模型优化：真减面、锁 UV、贴图缩放、Draco 压缩与一键生成多级 LOD（0 积分）",
+                            .add_arguments = add_arguments,
+                            .run = run,
+                            .no_credentials = true};
+
+}  // namespace zivodozu::features

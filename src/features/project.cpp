@@ -1,0 +1,51 @@
+// project: one project's detail.
+#include "features/common.hpp"
+#include "features/modules.hpp"
+
+namespace zivodozu::features {
+namespace {
+
+const Json& member(const Json& object, const char* name) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
+void add_arguments(argparse::Parser& p) { p.add_positional("project_id").help("项目 ID"); }
+
+void run(Context& ctx) {
+  Json detail = studio(ctx).project_detail(arg_string(ctx.args, "project_id"));
+  if (detail.is_null()) detail = Json::object();
+
+  ctx.out.data(detail, [&] {
+    Json op = member(detail, "operator");
+    if (op.is_null()) op = Json::object();
+    Json retargets = member(op, "retarget");
+    if (retargets.is_null()) retargets = Json::array();
+
+    auto text = [](const Json& v) { return json_text::human(v); };
+    ctx.out.line("项目名   : " + text(member(detail, "project_name")));
+    ctx.out.line("项目 ID  : " + text(member(detail, "id")));
+    ctx.out.line("operator : " + text(member(op, "operator_id")) + " (" + text(member(op, "status")) + ")");
+    ctx.out.line("模型版本 : " + text(member(op, "model_version")));
+    ctx.out.line("模型地址 : " + text(member(detail, "model_url")));
+    if (retargets.is_array() && !retargets.empty()) {
+      std::string entries;
+      for (const auto& r : retargets) {
+        if (!entries.empty()) entries += ", ";
+        entries += text(member(r, "name")) + "(" + text(member(r, "status")) + ")";
+      }
+      ctx.out.line("重定向动作 (" + std::to_string(retargets.size()) + "): " + entries);
+    }
+  });
+}
+
+}  // namespace
+
+const Module project{.name = "project",
+                     .help = "查看项目详情（模型地址、预览图、operator 状态）",
+                     .add_arguments = add_arguments,
+                     .run = run};
+
+}  // namespace zivodozu::features

@@ -2,11 +2,7 @@
 
 namespace zivodozu {
 
-const Json& arg_value(const Json& args, const std::string& dest) {
-  static const Json null_value;
-  auto it = args.find(dest);
-  return it == args.end() ? null_value : *it;
-}
+const Json& arg_value(const Json& args, const std::string& dest) { return json_text::member(args, dest); }
 
 std::string arg_string(const Json& args, const std::string& dest, const std::string& fallback) {
   const Json& v = arg_value(args, dest);

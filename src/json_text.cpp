@@ -279,6 +279,13 @@ std::string line(const Json& value) {
   return out;
 }
 
+const Json& member(const Json& object, const std::string& name) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
 Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

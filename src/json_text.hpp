@@ -26,6 +26,9 @@ std::string line(const Json& value);
 // Shortest round-trip decimal form of a double: "2.0", "0.18", "1e+16", "1e-05".
 std::string number(double value);
 
+// The member `name` of an object; null when absent or when `object` is no object.
+const Json& member(const Json& object, const std::string& name);
+
 // Parses JSON text; malformed text or invalid UTF-8 raises InvalidValue.
 Json parse(std::string_view text);
 

@@ -8,15 +8,15 @@
 #include "features/common.hpp"
 #include "gltf_fixtures.hpp"
 #include "process.hpp"
+#include "studio_fixture.hpp"
 
 using namespace zivodozu;
 using namespace zivodozu::features;
 using testsupport::FakeStudio;
+using testsupport::ok;
 namespace fs = std::filesystem;
 
 namespace {
-
-Json ok(const Json& data) { return Json{{"code", 0}, {"data", data}}; }
 
 Json parse_generation(std::vector<std::string> argv) {
   argparse::Parser p("t");
@@ -78,12 +78,8 @@ TEST(GenerationOptions, RefuseValuesOutsideTheirChoices) {
 }
 
 // A client on a fake studio, and the sink of one command on string streams.
-class FlowTest : public ::testing::Test {
+class FlowTest : public testsupport::StudioClientTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"KAVRO_TOKEN", "KAVRO_API_KEY", "KAVRO_COOKIE", "KAVRO_ACCOUNT"}) unsetenv(name);
-  }
-
   Context context(bool as_json) {
     out = std::make_unique<Out>(as_json, stdout_text, stderr_text);
     return Context{&client, config, accounts, *out, args};
@@ -97,12 +93,6 @@ class FlowTest : public ::testing::Test {
     studio.expect("GET", detail_path).reply_json(200, ok(detail));
   }
 
-  testsupport::TempDir dir;
-  Config config{dir / "config.json"};
-  Accounts accounts{dir / "accounts.json"};
-  FakeStudio studio;
-  ZivodOzuent client{
-      ClientSources{.token = "jwt", .api_base = studio.base_url(), .accounts = &accounts, .config = &config}};
   Json args = Json::object();
   std::ostringstream stdout_text, stderr_text;
   std::unique_ptr<Out> out;

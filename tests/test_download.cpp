@@ -15,19 +15,14 @@ using namespace zivodozu;
 using testsupport::FakeStudio;
 namespace fs = std::filesystem;
 
+using testsupport::entries;
+
 namespace {
 
 std::string streamed(std::uint64_t size) {
   std::string s;
   for (std::uint64_t i = 0; i < size; ++i) s += FakeStudio::stream_byte(i);
   return s;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace

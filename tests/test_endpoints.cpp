@@ -7,27 +7,15 @@
 #include "fake_studio.hpp"
 #include "gltf_fixtures.hpp"
 #include "process.hpp"
+#include "studio_fixture.hpp"
 
 using namespace zivodozu;
 using testsupport::FakeStudio;
+using testsupport::ok;
 
 namespace {
 
-Json ok(const Json& data) { return Json{{"code", 0}, {"message", "ok"}, {"data", data}}; }
-
-class EndpointTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"KAVRO_TOKEN", "KAVRO_API_KEY", "KAVRO_COOKIE", "KAVRO_ACCOUNT"}) unsetenv(name);
-  }
-
-  testsupport::TempDir dir;
-  Config config{dir / "config.json"};
-  Accounts accounts{dir / "accounts.json"};
-  FakeStudio studio;
-  ZivodOzuent client{
-      ClientSources{.token = "jwt", .api_base = studio.base_url(), .accounts = &accounts, .config = &config}};
-};
+class EndpointTest : public testsupport::StudioClientTest {};
 
 struct ProgressCall {
   Json status, progress, left_time, record;

@@ -15,19 +15,14 @@ using testsupport::write_text;
 
 namespace fs = std::filesystem;
 
+using testsupport::entries;
+
 namespace {
 
 struct stat stat_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace

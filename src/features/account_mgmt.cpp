@@ -17,6 +17,8 @@
 namespace zivodozu::features {
 namespace {
 
+using json_text::member;
+
 // Positions where each UTF-8 character starts, so lengths and cuts count
 // characters as the user sees them, not bytes.
 std::vector<size_t> char_starts(const std::string& s) {
@@ -54,12 +56,6 @@ std::string or_text(const Json& value, const std::string& fallback) {
   return is_empty_value(value) ? fallback : json_text::human(value);
 }
 
-const Json& member(const Json& record, const char* key) {
-  static const Json null_value;
-  if (!record.is_object()) return null_value;
-  auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
 
 Json identity_of(const Json& record) {
   const Json& email = member(record, "email");

@@ -7,12 +7,7 @@
 namespace zivodozu::features {
 namespace {
 
-const Json& member(const Json& object, const char* name) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
+using json_text::member;
 
 std::string absolute_text(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();

@@ -5,12 +5,7 @@
 namespace zivodozu::features {
 namespace {
 
-const Json& member(const Json& object, const char* name) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
+using json_text::member;
 
 void add_arguments(argparse::Parser& p) { p.add_positional("project_id").help("项目 ID"); }
 

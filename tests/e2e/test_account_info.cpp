@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.hpp"
+#include "studio_fixture.hpp"
 #include "fake_studio.hpp"
 #include "jwt.hpp"
 
@@ -10,11 +11,11 @@ using e2e::Sandbox;
 using Json = nlohmann::ordered_json;
 using testsupport::FakeStudio;
 
+using testsupport::ok;
+
 namespace {
 
 const std::string PAYMENT = "/v2/studio/user/profile/payment";
-
-Json ok(const Json& data) { return Json{{"code", 0}, {"message", "ok"}, {"data", data}}; }
 
 // A run with a JWT from the environment that is good for an hour.
 testsupport::RunOptions env_token(const FakeStudio& studio,

@@ -41,6 +41,8 @@ class TempDir {
 };
 
 std::string read_text(const std::filesystem::path& path);
+// The names of the entries of a directory, sorted.
+std::vector<std::string> entries(const std::filesystem::path& dir);
 void write_text(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace testsupport

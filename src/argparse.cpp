@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 namespace argparse {
 namespace {
@@ -12,9 +11,17 @@ namespace {
 constexpr size_t HELP_WIDTH = 80;
 constexpr size_t HELP_COLUMN = 24;
 
+// "-5", "-0.5", "-.5": values, not options.
 bool looks_negative_number(const std::string& s) {
-  static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
-  return std::regex_match(s, re);
+  if (s.size() < 2 || s[0] != '-') return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 1;
+  while (i < s.size() && digit(s[i])) ++i;
+  if (i == s.size()) return true;
+  if (s[i] != '.') return false;
+  size_t fraction = ++i;
+  while (i < s.size() && digit(s[i])) ++i;
+  return i == s.size() && i > fraction;
 }
 
 // An argument that names an option (as opposed to a value or positional).

@@ -81,6 +81,11 @@ TEST(Argparse, NegativeNumbersAreValues) {
   EXPECT_EQ(a["face_limit"], -12);
   EXPECT_EQ(a["face_ratio"], -0.5);
   EXPECT_EQ(a["files"], Value::array({"-3"}));
+  EXPECT_EQ(parse({"run", "-p", "x", "--face-ratio", "-2.25"})["face_ratio"], -2.25);
+  for (const char* not_a_number : {"-5.", "-1e5", "-.", "-x1"}) {
+    Exit e = fails({"run", "-p", not_a_number});
+    EXPECT_NE(e.text.find("expected one argument"), std::string::npos) << not_a_number;
+  }
 }
 
 TEST(Argparse, InnerLevelOverwritesSharedDestination) {

@@ -52,3 +52,24 @@ for name in version config; do
     "$(ratio "$(net "$floor" "$spawn")" "$(net "$value" "$spawn")")"
 done
 echo "goal: at least 30x"
+
+# The shell loop above pays for bash's own fork on every run. hyperfine
+# starts each command directly, which is closer to how callers start it.
+if ! command -v hyperfine >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hyperfine >/dev/null 2>&1 || true
+fi
+if command -v hyperfine >/dev/null 2>&1; then
+  json=$(mktemp)
+  HOME=$home hyperfine -N --warmup 10 --runs "$runs" --export-json "$json" \
+    "$python -c 'import argparse, json, urllib.request, ssl, http.server, hashlib, hmac'" \
+    "$bin --version" "$bin config show" >/dev/null 2>&1
+  "$python" - "$json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+floor = results[0]["mean"]
+print(f"hyperfine: python import floor {floor * 1000:.1f} ms (anchor)")
+for r in results[1:]:
+    print(f"hyperfine: {r['command'].split('/')[-1]:<22} {r['mean'] * 1000:.2f} ms   {floor / r['mean']:.1f}x faster")
+PY
+  rm -f "$json"
+fi

@@ -4,37 +4,19 @@
 #include "errors.hpp"
 #include "fake_studio.hpp"
 #include "http.hpp"
+#include "jwt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 using namespace zivodozu;
+using testsupport::base64url;
 using testsupport::FakeStudio;
 
 namespace {
 
 constexpr const char* COOKIE = "sekrit-cookie-value";
-
-std::string base64url(const std::string& bytes) {
-  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += ALPHABET[(n >> shift) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-  } else if (i + 2 == bytes.size()) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    for (int shift : {18, 12, 6}) out += ALPHABET[(n >> shift) & 63];
-  }
-  return out;  // unpadded, as in JWTs
-}
 
 std::string jwt(const std::string& payload) { return base64url(R"({"alg":"HS256"})") + "." + base64url(payload) + ".sig"; }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 
 namespace testsupport {
-namespace {
 
 std::string base64url(const std::string& bytes) {
   static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -24,10 +23,8 @@ std::string base64url(const std::string& bytes) {
     out += ALPHABET[(v >> 12) & 63];
     out += ALPHABET[(v >> 6) & 63];
   }
-  return out;  // without "=" padding, as JWTs are written
+  return out;
 }
-
-}  // namespace
 
 std::string make_jwt(const nlohmann::ordered_json& claims) {
   return base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(claims.dump()) + ".sig";

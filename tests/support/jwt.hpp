@@ -8,6 +8,9 @@
 
 namespace testsupport {
 
+// Base64url without "=" padding, as JWT parts are written.
+std::string base64url(const std::string& bytes);
+
 std::string make_jwt(const nlohmann::ordered_json& claims);
 
 // A JWT whose `exp` lies `seconds_from_now` seconds from the current time.

@@ -1,6 +1,5 @@
 // The studio endpoints that several commands share, task polling, and the
 // plain fetches of signed model links.
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include "download.hpp"
 #include "glb.hpp"
 #include "interrupt.hpp"
+#include "text.hpp"
 
 namespace zivodozu {
 namespace {
@@ -30,6 +30,7 @@ std::string path_segment(const std::string& text) {
   return out;
 }
 
+// The member as the record holds it (null included), or `fallback` when absent.
 Json member_or(const Json& object, const char* name, Json fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(name);
@@ -57,13 +58,13 @@ Json ZivodOzuent::project_detail(const std::string& project_id, const std::strin
 }
 
 Json ZivodOzuent::project_operator(const std::string& project_id) {
-  Json op = member_or(project_detail(project_id), "operator", Json::object());
+  Json op = json_text::member(project_detail(project_id), "operator");
   return op.is_null() ? Json::object() : op;
 }
 
 Json ZivodOzuent::part_names(const std::string& project_id) {
-  Json op = member_or(project_detail(project_id), "operator", nullptr);
-  Json url = member_or(op, "model_url", nullptr);
+  Json op = json_text::member(project_detail(project_id), "operator");
+  const Json& url = json_text::member(op, "model_url");
   if (!url.is_string() || url.get_ref<const std::string&>().empty()) return Json::array();
   return glb::node_names(download::to_memory(url.get<std::string>()));
 }
@@ -86,13 +87,12 @@ Json ZivodOzuent::assets(const std::string& asset_type, const std::string& type,
 Json ZivodOzuent::download_url(const std::string& operator_id, const std::string& file_name) {
   Json data = get_data("POST", "/v2/studio/operation/download_with_name",
                        Json{{"operator_id", operator_id}, {"file_name", file_name}});
-  return member_or(data, "model_url", nullptr);
+  return json_text::member(data, "model_url");
 }
 
 Json ZivodOzuent::export_(const std::string& project_id, const std::string& operator_id,
                           const std::string& export_format, const std::string& name, const std::string& model_version) {
-  std::string format = export_format;
-  for (auto& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string format = text::lower_ascii(export_format);
   // The studio converts to glTF for both container forms.
   if (format == "glb") format = "gltf";
   return get_data("POST", "/v2/studio/operation/export",

@@ -1,7 +1,6 @@
 #include "errors.hpp"
+#include "text.hpp"
 
-#include <algorithm>
-#include <cctype>
 
 namespace zivodozu {
 namespace {
@@ -11,12 +10,6 @@ std::string api_error_text(const std::string& message, const Json& code,
   std::string text = "[Kavro Error " + json_text::human(code) + "] " + message;
   if (suggestion && !suggestion->empty()) text += " (Suggestion: " + *suggestion + ")";
   return text;
-}
-
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 bool same_code(const Json& a, const Json& b) {
@@ -56,7 +49,7 @@ bool is_insufficient_credits(const std::exception& error, const Json& extra_code
     for (const auto& code : extra_codes)
       if (same_code(api->code(), code)) return true;
   }
-  std::string text = lower_ascii(api->what());
+  std::string text = text::lower_ascii(api->what());
   for (const char* keyword : INSUFFICIENT_KEYWORDS)
     if (text.find(keyword) != std::string::npos) return true;
   return false;

@@ -3,9 +3,8 @@
 #include "cli.hpp"
 #include "client.hpp"
 #include "errors.hpp"
+#include "text.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -16,12 +15,7 @@ bool fallback_enabled(const Json& args) {
   if (arg_flag(args, "no_fallback")) return false;
   const char* env = std::getenv("KAVRO_AUTO_FALLBACK");
   if (!env) return true;
-  std::string value(env);
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  value.erase(value.begin(), std::find_if_not(value.begin(), value.end(), blank));
-  value.erase(std::find_if_not(value.rbegin(), value.rend(), blank).base(), value.end());
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string value = text::lower_ascii(text::trim(env));
   return value != "0" && value != "false" && value != "no";
 }
 
@@ -39,11 +33,8 @@ std::vector<std::optional<std::string>> account_order(const Json& args, const Ac
 // Codes a studio uses for "out of credits" besides the wording we recognise;
 // anything but an array is ignored rather than guessed at.
 Json extra_codes(const Config& config) {
-  const Json& data = config.data();
-  if (!data.is_object()) return Json::array();
-  auto it = data.find("insufficient_credit_codes");
-  if (it == data.end() || !it->is_array()) return Json::array();
-  return *it;
+  const Json& codes = json_text::member(config.data(), "insufficient_credit_codes");
+  return codes.is_array() ? codes : Json::array();
 }
 
 std::optional<std::string> optional_arg(const Json& args, const char* dest) {

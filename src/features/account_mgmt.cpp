@@ -6,6 +6,7 @@
 #include "interrupt.hpp"
 #include "fsutil.hpp"
 #include "prompt.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -18,6 +19,7 @@ namespace zivodozu::features {
 namespace {
 
 using json_text::member;
+using text::trim;
 
 // Positions where each UTF-8 character starts, so lengths and cuts count
 // characters as the user sees them, not bytes.
@@ -60,13 +62,6 @@ std::string or_text(const Json& value, const std::string& fallback) {
 Json identity_of(const Json& record) {
   const Json& email = member(record, "email");
   return is_empty_value(email) ? member(record, "user_id") : email;
-}
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 std::string read_cookie_file(const std::string& path) {

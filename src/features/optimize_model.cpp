@@ -10,6 +10,7 @@
 #include "fsutil.hpp"
 #include "glb.hpp"
 #include "subprocess.hpp"
+#include "text.hpp"
 
 namespace zivodozu::features {
 namespace {
@@ -59,13 +60,6 @@ std::vector<std::string> choose_runner() {
   throw RuntimeFailure("未找到 npx 或 gltf-transform，请先安装 Node.js");
 }
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // The last `count` characters of UTF-8 text, never splitting a character.
 std::string last_chars(const std::string& text, size_t count) {
   size_t pos = text.size();
@@ -83,7 +77,7 @@ void run_tool(const std::vector<std::string>& runner, const std::vector<std::str
   if (result.status == 0) return;
   std::string head;
   for (size_t i = 0; i < argv.size() && i < 4; ++i) head += (i ? " " : "") + argv[i];
-  std::string detail = last_chars(trimmed(result.err.empty() ? result.out : result.err), DETAIL_CHARS);
+  std::string detail = last_chars(text::trim(result.err.empty() ? result.out : result.err), DETAIL_CHARS);
   throw RuntimeFailure("执行失败 (" + head + "): " + detail);
 }
 

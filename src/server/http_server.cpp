@@ -109,16 +109,13 @@ std::optional<std::string> header_of(const bhttp::request_header<>& request, bht
   return std::string(it->value());
 }
 
-// One connection: its own io_context, so every read and write can run
-// with a deadline while the thread still simply waits for each step.
+// One connection: an io_context of its own while it lasts, so every read
+// and write can run with a deadline while the thread still simply waits
+// for each step.
 class Connection {
  public:
-  Connection(std::shared_ptr<Shared> shared, std::unique_ptr<asio::io_context> ioc, tcp::socket socket)
-      : m_shared(std::move(shared)), m_ioc(std::move(ioc)), m_stream(std::move(socket)) {
-    error_code ec;
-    auto endpoint = m_stream.socket().remote_endpoint(ec);
-    m_client = ec ? "-" : endpoint.address().to_string();
-  }
+  Connection(std::shared_ptr<Shared> shared, asio::io_context& ioc, tcp::socket socket, std::string client)
+      : m_shared(std::move(shared)), m_ioc(ioc), m_stream(std::move(socket)), m_client(std::move(client)) {}
 
   void run() {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -166,8 +163,8 @@ class Connection {
   error_code wait(Start start) {
     error_code result;
     start([&](error_code ec, std::size_t) { result = ec; });
-    m_ioc->restart();
-    m_ioc->run();
+    m_ioc.restart();
+    m_ioc.run();
     return result;
   }
 
@@ -205,7 +202,7 @@ class Connection {
   }
 
   std::shared_ptr<Shared> m_shared;
-  std::unique_ptr<asio::io_context> m_ioc;  // outlives the stream below
+  asio::io_context& m_ioc;  // outlives the stream below
   beast::tcp_stream m_stream;
   beast::flat_buffer m_buffer;
   std::string m_client;
@@ -213,19 +210,24 @@ class Connection {
   bool m_head_only = false;
 };
 
-void serve_connection(std::shared_ptr<Shared> shared, int fd) {
+// Serves one accepted connection on the thread's io_context. Every step
+// runs that context until it has no work left, so it is idle again when
+// the connection ends and the next one can use it. Returns false when the
+// context may still hold work of a connection that failed half-way.
+bool serve_connection(const std::shared_ptr<Shared>& shared, asio::io_context& ioc, int fd, const tcp::endpoint& peer) {
   // Nothing may escape a connection thread: it would end the whole server.
   try {
-    auto ioc = std::make_unique<asio::io_context>(1);
     error_code ec;
-    tcp::socket socket(*ioc);
+    tcp::socket socket(ioc);
     socket.assign(shared->protocol, fd, ec);
     if (ec) {
       ::close(fd);
-      return;
+      return true;
     }
-    Connection(shared, std::move(ioc), std::move(socket)).run();
+    Connection(shared, ioc, std::move(socket), peer.address().to_string()).run();
+    return true;
   } catch (...) {
+    return false;
   }
 }
 
@@ -248,8 +250,13 @@ void start_connection_thread(const std::shared_ptr<Shared>& shared) {
 }
 
 void connection_thread(std::shared_ptr<Shared> shared) {
+  // One context per thread, used by one connection at a time: creating
+  // one per connection costs a handful of system calls per request.
+  auto ioc = std::make_unique<asio::io_context>(1);
   while (!shared->stopping) {
-    int fd = ::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    tcp::endpoint peer;
+    socklen_t peer_size = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(shared->listen_fd, peer.data(), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) {
       if (shared->stopping) break;
       // Out of descriptors, or a connection gone before it was taken:
@@ -258,7 +265,8 @@ void connection_thread(std::shared_ptr<Shared> shared) {
       continue;
     }
     if (--shared->waiting == 0) start_connection_thread(shared);
-    serve_connection(shared, fd);
+    peer.resize(peer_size);
+    if (!serve_connection(shared, *ioc, fd, peer)) ioc = std::make_unique<asio::io_context>(1);
     if (shared->waiting >= MAX_WAITING_THREADS) return;
     ++shared->waiting;
   }

@@ -18,6 +18,7 @@ extern const Module optimize_model;
 extern const Module project;
 extern const Module rename;
 extern const Module config_cmd;
+extern const Module update;
 
 const std::vector<const Module*>& MODULES();
 

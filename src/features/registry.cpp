@@ -12,6 +12,7 @@ const std::vector<const Module*>& MODULES() {
       &project,
       &rename,
       &config_cmd,
+      &update,
   };
   return modules;
 }

@@ -90,9 +90,13 @@ print(f"hyperfine: python import floor {floor * 1000:.1f} ms (anchor)")
 for r in results[1:3]:
     print(f"hyperfine: {r['command'].split('/')[-1]:<22} {r['mean'] * 1000:.2f} ms   {floor / r['mean']:.1f}x faster")
 if len(results) == 5:
-    direct, via = results[3]["mean"], results[4]["mean"]
-    print(f"hyperfine: entry script: build/zivodozu --version {direct * 1000:.2f} ms, ./zivodozu --version {via * 1000:.2f} ms")
-    print(f"hyperfine: entry script adds {(via - direct) * 1000:.2f} ms = {100 * (via - direct) / direct:.0f}% of the program's own start-up (goal: at most 50%)")
+    for stat in ("mean", "median"):
+        direct, via = results[3][stat], results[4][stat]
+        print(f"hyperfine ({stat}): entry script: build/zivodozu --version {direct * 1000:.2f} ms, ./zivodozu --version {via * 1000:.2f} ms, "
+              f"adds {(via - direct) * 1000:.2f} ms = {100 * (via - direct) / direct:.0f}% of the program's own start-up (goal: at most 50%)")
+    # CPU time is what a busy machine's scheduler does not blur.
+    cpu = [r["user"] + r["system"] for r in results[3:5]]
+    print(f"hyperfine: entry script CPU (user+sys): {cpu[0] * 1000:.2f} ms direct, {cpu[1] * 1000:.2f} ms through the script, adds {100 * (cpu[1] - cpu[0]) / cpu[0]:.0f}%")
 PY
   rm -f "$json"
 fi

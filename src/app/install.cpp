@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -40,7 +41,7 @@ void run_step(const std::vector<std::string>& argv, const std::string& step) {
 std::vector<fs::path> staged_files(const fs::path& root) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (!entry.is_directory() || entry.is_symlink()) files.push_back(fs::relative(entry.path(), root));
+    if (!entry.is_directory() || entry.is_symlink()) files.push_back(entry.path().lexically_relative(root));
   auto rank = [](const fs::path& p) {
     if (p == fs::path("bin") / PROGRAM) return 2;
     return *p.begin() == "bin" ? 1 : 0;
@@ -94,9 +95,21 @@ fs::path user_prefix() { return fsutil::home_dir() / ".local"; }
 void check_source_tree(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw MissingFile("源码目录不存在: " + dir.string());
+  std::string project = "project(";
+  project += PROGRAM;
   auto lists = fsutil::read_file(dir / "CMakeLists.txt");
-  if (!lists || lists->find(std::string("project(") + PROGRAM + " ") == std::string::npos)
+  if (!lists || lists->find(project + " ") == std::string::npos)
     throw InvalidValue("不是 " + std::string(PROGRAM) + " 的源码目录: " + dir.string());
+}
+
+void check_prefix(const fs::path& prefix) {
+  // The prefix, or the directory in which it would be created.
+  fs::path dir = prefix;
+  std::error_code ec;
+  while (!fs::exists(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
+  if (!fs::is_directory(dir, ec)) throw InvalidValue("安装前缀不是目录: " + dir.string());
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    throw InvalidValue("无法写入安装前缀 " + prefix.string() + ": " + std::strerror(errno) + "（系统目录请用 sudo 运行）");
 }
 
 void build(const fs::path& source) {
@@ -115,7 +128,9 @@ fs::path install_staged(const fs::path& source, const fs::path& prefix) {
   fs::create_directories(prefix, ec);
   if (ec) throw OtherFailure(fsutil::errno_text(ec.value(), prefix));
   // Inside the prefix, so that every file reaches its place by a rename.
-  fsutil::TempDir stage(std::string(".") + PROGRAM + "-staging-", prefix);
+  std::string staging = ".";
+  staging += PROGRAM;
+  fsutil::TempDir stage(staging + "-staging-", prefix);
 
   auto r = subprocess::run({"cmake", "--install", (source / "build").string(), "--prefix", stage.path().string()});
   if (r.status != 0)

@@ -32,6 +32,10 @@ fs::path user_prefix();
 // Fails with a clear message unless `dir` is a source tree of this program.
 void check_source_tree(const fs::path& dir);
 
+// Fails with a clear message when files cannot be installed under `prefix`
+// (checked before a build, which may take minutes).
+void check_prefix(const fs::path& prefix);
+
 // Builds the program in {source}/build, configuring that directory first when
 // it is not yet; the tools' output goes to standard error as it comes. A
 // failed step raises RuntimeFailure, Ctrl+C stops the build (Interrupted).

@@ -56,6 +56,7 @@ void run(Context& ctx) {
   fs::path prefix = !prefix_arg.empty() ? fs::path(prefix_arg) : install::running_prefix().value_or(install::user_prefix());
   prefix = fs::absolute(prefix).lexically_normal();
 
+  install::check_prefix(prefix);
   ctx.out.line("🔨 构建 " + source.string());
   install::build(source);
   ctx.out.line("📦 安装到 " + prefix.string());

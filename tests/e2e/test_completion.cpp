@@ -73,7 +73,7 @@ TEST(CompletionScript, OffersEveryCommandSubActionAndOptionOfTheTree) {
   std::istringstream lines(shell.out);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "complete -F _zivodozu zivodozu kavrocli");
+  EXPECT_EQ(line, "complete -F _zivodozu kavrocli");
   for (const auto& level : levels) {
     std::string where = "after: zivodozu" + std::accumulate(level.path.begin(), level.path.end(), std::string(),
                                                              [](std::string a, const std::string& b) { return a + " " + b; });

@@ -42,7 +42,7 @@ RunResult cmake_install(const fs::path& prefix) {
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string rel = fs::relative(e.path(), dir).string();
+    std::string rel = e.path().lexically_relative(dir).string();
     if (e.is_symlink()) files[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_regular_file()) files[rel] = testsupport::read_text(e.path());
     else files[rel + "/"] = "";
@@ -185,7 +185,7 @@ TEST(Update, CtrlCStopsTheBuildAndLeavesTheInstallAlone) {
 
   // Ctrl+C as a terminal would send it, to the program only: the build runs
   // in a process group of its own and must be stopped by the program.
-  std::string script = std::string("\"$0\" update --source \"$1\" --prefix \"$2\" 2>\"$3/err\" &\n") +
+  std::string script = std::string("\"$0\" update --source \"$1\" --prefix \"$2\" >\"$3/out\" 2>\"$3/err\" &\n") +
                        "pid=$!\n"
                        "until [ -s \"$3/build.pid\" ] || ! kill -0 $pid 2>/dev/null; do sleep 0.1; done\n"
                        "kill -INT $pid\n"
@@ -208,7 +208,9 @@ TEST(Update, CtrlCStopsTheBuildAndLeavesTheInstallAlone) {
   std::string pid = testsupport::read_text(marks / "build.pid");
   pid.erase(pid.find_last_not_of("\n") + 1);
   std::string stat = testsupport::read_text("/proc/" + pid + "/stat");
-  if (!stat.empty()) EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
+  if (!stat.empty()) {
+    EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
+  }
   EXPECT_EQ(snapshot(prefix.path()), before);
 }
 
@@ -310,10 +312,12 @@ TEST_F(UpdateInstalled, UsesTheRememberedSourceAndItsOwnPrefix) {
   EXPECT_EQ(run("zivodozu", {"-V"}).out, "zivodozu 9.9.9\n");
 }
 
-TEST_F(UpdateInstalled, ClearErrorsForAMissingOrForeignSource) {
+TEST_F(UpdateInstalled, ClearErrorsForAMissingOrForeignSourceOrAPrefixThatCannotBe) {
   TempDir foreign;
+  FakeSource source;
   testsupport::write_text(foreign / "CMakeLists.txt", "project(other VERSION 1.0)\n");
   std::string gone = (foreign / "gone").string();
+  std::string file = (foreign / "CMakeLists.txt").string();
   struct Case {
     std::vector<std::string> args;
     std::string remembered;  // install_source in the settings, when not empty
@@ -325,6 +329,8 @@ TEST_F(UpdateInstalled, ClearErrorsForAMissingOrForeignSource) {
            {{"update", "--source", gone}, "", "❌ 源码目录不存在: " + gone + "\n"},
            {{"update", "--source", foreign.path().string()}, "",
             "❌ 不是 zivodozu 的源码目录: " + foreign.path().string() + "\n"},
+           // Refused before anything is built.
+           {{"update", "--source", source.path(), "--prefix", file + "/sub"}, "", "❌ 安装前缀不是目录: " + file + "\n"},
        }) {
     fs::remove_all(box.home.path() / ".kavro");
     if (!c.remembered.empty())
@@ -336,6 +342,7 @@ TEST_F(UpdateInstalled, ClearErrorsForAMissingOrForeignSource) {
     std::string config = testsupport::read_text(box.kavro("config.json"));
     EXPECT_EQ(config.find(foreign.path().string() + "\""), std::string::npos) << config;
   }
+  EXPECT_FALSE(fs::exists(source.dir / "build"));
 }
 
 }  // namespace

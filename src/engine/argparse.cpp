@@ -335,9 +335,19 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
         opt = find_long(name);
       } else {
         opt = find_short(arg.substr(0, 2));
-        if (opt && arg.size() > 2) {
-          name = arg.substr(0, 2);
-          inline_value = arg.substr(2);
+        // Short flags combine: "-wo out.glb" is "-w -o out.glb". While the
+        // option so far is a flag, the next letter names another short
+        // option; the first one that takes a value takes the rest.
+        size_t pos = 2;
+        while (opt && opt->is_flag() && pos < arg.size()) {
+          const Option* next = find_short(std::string("-") + arg[pos]);
+          if (!next) break;
+          store(*opt, true);
+          opt = next;
+          ++pos;
+        }
+        if (opt && pos < arg.size()) {
+          inline_value = arg.substr(pos);
           has_inline = true;
         }
       }

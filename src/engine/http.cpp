@@ -319,9 +319,12 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   } else {
     h.set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (request.body) {
-    h.set(CURLOPT_POSTFIELDS, request.body->data());
-    h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  std::optional<std::string_view> payload = request.body ? std::optional<std::string_view>(*request.body)
+                                                         : request.body_view;
+  if (payload) {
+    // POSTFIELDS only points at the bytes: libcurl reads them in place.
+    h.set(CURLOPT_POSTFIELDS, payload->empty() ? "" : payload->data());
+    h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
   } else if (method == "POST" || method == "PUT" || method == "PATCH") {
     h.set(CURLOPT_POSTFIELDS, "");
     h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
@@ -331,7 +334,7 @@ Response perform(const Request& request, const std::function<void(std::string_vi
     // "Name;" is libcurl's way of sending a header with an empty value.
     h.add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
-  if (request.body || method == "POST" || method == "PUT" || method == "PATCH") {
+  if (payload || method == "POST" || method == "PUT" || method == "PATCH") {
     // Send exactly the headers asked for: no form content type made up by
     // libcurl, and no "Expect: 100-continue" round trip.
     if (!has_header(request, "Content-Type")) h.add_header("Content-Type:");

@@ -25,6 +25,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::optional<std::string> body;
+  // A body the caller owns and keeps alive during the call, sent as it
+  // stands without a copy (large uploads); used when `body` is empty.
+  std::optional<std::string_view> body_view;
   double timeout_seconds = 30;  // for connecting, and for each wait for data (not the whole transfer)
 };
 

@@ -27,7 +27,7 @@ Json object_member(const Json& profile, const char* name) {
   return it == profile.end() ? Json::object() : *it;
 }
 
-Json answer_or_empty(Json answer) { return answer.is_null() ? Json::object() : answer; }
+Json answer_or_empty(Json answer) { return json_text::is_empty(answer) ? Json::object() : answer; }
 
 std::string local_time(long long epoch) {
   std::time_t t = static_cast<std::time_t>(epoch);

@@ -172,7 +172,13 @@ ZivodOzuent::ZivodOzuent(const ClientSources& sources) : m_pause(interrupt::slee
   // account instead would spend someone else's credits.
   auto wanted = non_empty(sources.account);
   if (!wanted) wanted = env_value("KAVRO_ACCOUNT");
-  std::optional<AccountEntry> entry = wanted ? m_accounts->get(wanted) : m_accounts->get();
+  m_accounts_lock = sources.accounts_lock;
+  std::optional<AccountEntry> entry;
+  {
+    std::unique_lock<std::mutex> hold;
+    if (m_accounts_lock) hold = std::unique_lock(*m_accounts_lock);
+    entry = wanted ? m_accounts->get(wanted) : m_accounts->get();
+  }
   Json record = entry ? entry->record : Json();
   if (entry) m_account_name = entry->name;
 
@@ -206,7 +212,11 @@ bool ZivodOzuent::refresh_token() {
   if (!m_cookie) throw no_credentials_error();
   auto [jwt, session_end] = auth::mint_token(m_api_base, m_cookie, m_device_id);
   m_token = jwt;
-  if (m_account_name) m_accounts->update_token(*m_account_name, jwt, session_end);
+  if (m_account_name) {
+    std::unique_lock<std::mutex> hold;
+    if (m_accounts_lock) hold = std::unique_lock(*m_accounts_lock);
+    m_accounts->update_token(*m_account_name, jwt, session_end);
+  }
   return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ inline constexpr double REQUEST_TIMEOUT = 30;   // per network wait, not per exc
 inline constexpr const char* USER_AGENT = "zivodozu/2.0.0 (Mozilla/5.0; AI Agent Client)";
 inline constexpr const char* DEVICE_HEADER = "x-kavro-device-id";
 extern const char* const NO_CREDENTIALS;
+// The model file formats the studio imports.
+inline constexpr const char* MODEL_FORMATS[] = {"glb", "obj", "fbx", "stl"};
 
 // Where a client takes its credentials from. Every field is optional; an
 // empty string counts as absent. Stores left null are read from their
@@ -43,6 +46,10 @@ struct ClientSources {
   std::optional<std::string> account;    // --account, or the attempt's account
   Accounts* accounts = nullptr;
   Config* config = nullptr;
+  // Held around the client's reads and writes of `accounts` when other
+  // threads share the store (the account web service); never during a
+  // network exchange.
+  std::mutex* accounts_lock = nullptr;
 };
 
 // The KavroAPIError raised when there is neither a token nor a cookie.
@@ -103,6 +110,7 @@ class ZivodOzuent {
   std::unique_ptr<Accounts> m_own_accounts;
   Config* m_config = nullptr;
   Accounts* m_accounts = nullptr;
+  std::mutex* m_accounts_lock = nullptr;
   std::optional<std::string> m_account_name;
   std::optional<std::string> m_token;
   std::optional<std::string> m_cookie;
@@ -145,6 +153,16 @@ class ZivodOzuent {
                  const ProgressCallback& on_progress = {});
   // Streams a signed link into a file; returns `output_path` unchanged.
   std::string download(const std::string& url, const std::string& output_path);
+
+  // ---------------------------------------------------------------------
+  // Uploads (implemented in client_uploads.cpp)
+  // ---------------------------------------------------------------------
+
+  // Uploads and audits a png/jpg/webp image; the image object that the
+  // generation requests carry: bucket, key, image_audit_result, image_source.
+  Json upload_image(const std::string& path);
+  // Uploads a glb/obj/fbx/stl model; {format, model: {bucket, key}, name}.
+  Json upload_model(const std::string& path);
 };
 
 }  // namespace zivodozu::studio

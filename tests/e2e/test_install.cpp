@@ -1,21 +1,27 @@
 // Installing the program and updating an install from source.
+#include "child_process.hpp"
 #include "e2e.hpp"
+#include "fake_studio.hpp"
 #include "gltf_fixtures.hpp"
+#include "http_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
 using e2e::parse_json;
 using e2e::Sandbox;
+using testsupport::FakeStudio;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
@@ -50,7 +56,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-TEST(Install, BothNamesSharedFilesAndCompletionWhereTheShellsFindThem) {
+TEST(Install, BothNamesShippedFilesAndCompletionWhereTheShellsFindThem) {
   TempDir prefix, work;
   Sandbox box;
   auto installed = cmake_install(prefix.path());
@@ -74,6 +80,26 @@ TEST(Install, BothNamesSharedFilesAndCompletionWhereTheShellsFindThem) {
     if (!fs::exists(SOURCE_DIR / shipped)) continue;
     EXPECT_EQ(snapshot(prefix / "share" / "zivodozu" / shipped), snapshot(SOURCE_DIR / shipped)) << shipped;
   }
+
+  // The installed program finds its shipped files: the motion catalog...
+  FakeStudio studio;
+  testsupport::RunOptions studio_env{.env = {{"KAVRO_API_BASE", studio.base_url()}, {"KAVRO_TOKEN", "test-token"}}};
+  auto listed = box.run_program((bin / "kavrocli").string(), {"animate", "--list", "--json"}, studio_env);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(parse_json(listed.out)["biped"].size(), 0u);
+  EXPECT_EQ(listed.out, box.run({"animate", "--list", "--json"}, studio_env).out);
+  EXPECT_TRUE(studio.requests().empty());
+  // ...and the account page.
+  testsupport::Child serve((bin / "zivodozu").string(), {"serve", "--port", "0", "--quiet"},
+                           {.env = {{"HOME", box.home.path().string()}}});
+  std::string start = serve.read_line().value_or("");
+  std::smatch url;
+  ASSERT_TRUE(std::regex_search(start, url, std::regex(R"(http://127\.0\.0\.1:(\d+)/$)"))) << start;
+  auto page = testsupport::http_request(static_cast<unsigned short>(std::stoi(url[1])), "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, testsupport::read_text(SOURCE_DIR / "web/accounts.html"));
+  serve.signal(SIGINT);
+  EXPECT_EQ(serve.wait().status, 0);
 
   // bash-completion's own loader finds the script for either name.
   auto loaded = box.run_program(

@@ -61,4 +61,65 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char b = byte(0);
+  if (b < 0x80) return 1;
+  std::size_t len = b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+  if (len == 0 || s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k)
+    if ((byte(k) & 0xc0) != 0x80) return 0;
+  unsigned char b1 = byte(1);
+  if (b == 0xe0 && b1 < 0xa0) return 0;   // overlong
+  if (b == 0xed && b1 >= 0xa0) return 0;  // UTF-16 surrogate
+  if (b == 0xf0 && b1 < 0x90) return 0;   // overlong
+  if (b == 0xf4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
+  return len;
+}
+
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string valid_utf8(std::string_view s) {
+  if (is_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += REPLACEMENT;
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string terminal_safe(std::string_view s, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence_length(s, i);
+    auto b = static_cast<unsigned char>(s[i]);
+    bool c0 = len == 1 && (b < 0x20 || b == 0x7f) && b != '\t' && !(keep_line_feeds && b == '\n');
+    bool c1 = len == 2 && b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;  // U+0080..U+009F
+    if (len == 0 || c0 || c1) {
+      out += REPLACEMENT;
+      i += len == 0 ? 1 : len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace zivodozu::base::text

@@ -68,8 +68,11 @@ void whoami(Context& ctx) {
   Json claims = auth::decode_jwt_payload(client.token());
   if (claims.is_object()) {
     if (auto sub = claims.find("sub"); sub != claims.end()) identity["user_id"] = *sub;
-    if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number() && exp->get<double>() != 0)
-      identity["token_expires_at"] = local_time(exp->get<long long>());
+    if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number() && exp->get<double>() != 0) {
+      // A time beyond the calendar is shown as the number it is.
+      auto seconds = auth::epoch_seconds(*exp);
+      identity["token_expires_at"] = seconds ? Json(local_time(*seconds)) : *exp;
+    }
   }
 
   Json profile = answer_or_empty(client.payment_profile());

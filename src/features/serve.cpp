@@ -67,7 +67,8 @@ void run(Context& ctx) {
   // Ctrl+C is how this command ends normally, not a failure to report.
   interrupt::clear();
   server.reset();
-  ctx.out.line("\n已停止");
+  ctx.out.line("");
+  ctx.out.line("已停止");
 }
 
 }  // namespace

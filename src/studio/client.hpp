@@ -52,6 +52,9 @@ struct ClientSources {
   std::mutex* accounts_lock = nullptr;
 };
 
+// Where the effective device id of the settings comes from, for messages.
+std::string device_id_origin();
+
 // The KavroAPIError raised when there is neither a token nor a cookie.
 KavroAPIError no_credentials_error();
 
@@ -87,7 +90,8 @@ class ZivodOzuent {
   // The preflight: mint when needed, fail when there is nothing to send.
   void ensure_credentials();
 
-  // The headers of every studio call, in their order.
+  // The headers of every studio call, in their order. A token or device id
+  // holding a CR, LF or NUL raises InvalidValue naming where it came from.
   std::vector<http::Header> headers() const;
 
   // One JSON call with retries and at most one re-mint; null for an empty answer.
@@ -118,7 +122,11 @@ class ZivodOzuent {
   std::string m_api_base;
   bool m_auto_refresh = true;
   std::optional<std::string> m_token_source;
+  std::string m_token_origin, m_cookie_origin, m_device_origin;
   Pause m_pause;
+
+  std::string masked(std::string text) const;
+  std::optional<std::string> masked(std::optional<std::string> text) const;
 
  public:
   // ---------------------------------------------------------------------

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Builds the glTF reader fuzzer with clang and libFuzzer (not part of the
-# CMake build, which uses GCC).
-#   tests/fuzz/build.sh [out-dir]          -> out-dir/fuzz_gltf_document
+# Builds the fuzzers with clang and libFuzzer (not part of the CMake build,
+# which uses GCC).
+#   tests/fuzz/build.sh [out-dir]
+#     -> out-dir/fuzz_gltf_document   the glTF readers and the report
+#     -> out-dir/fuzz_json_stores     JSON answers, the writers, the human
+#                                     text form and the two store files
 #   out-dir/fuzz_gltf_document -max_total_time=600 corpus/ tests/fixtures/gltf
+#   out-dir/fuzz_json_stores -max_total_time=600 corpus/ tests/fixtures/json
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:-$root/build-fuzz}"
 mkdir -p "$out"
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" \
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src")
+clang++ "${flags[@]}" \
   "$root/tests/fuzz/fuzz_gltf_document.cpp" \
   "$root/src/model/glb.cpp" "$root/src/model/glb_report.cpp" "$root/src/engine/json_text.cpp" \
-  "$root/src/engine/fsutil.cpp" \
+  "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
   -o "$out/fuzz_gltf_document"
+clang++ "${flags[@]}" \
+  "$root/tests/fuzz/fuzz_json_stores.cpp" \
+  "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
+  "$root/src/app/output.cpp" "$root/src/app/store_file.cpp" "$root/src/app/config.cpp" "$root/src/app/accounts.cpp" \
+  -o "$out/fuzz_json_stores"
 echo "$out/fuzz_gltf_document"
+echo "$out/fuzz_json_stores"

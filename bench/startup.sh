@@ -53,6 +53,23 @@ for name in version config; do
 done
 echo "goal: at least 30x"
 
+# The entry script ./zivodozu runs build/zivodozu of this checkout; what it
+# adds on top of that program's own start-up is what `./zivodozu <command>`
+# costs callers that use it in loops.
+entry_bin=build/zivodozu
+entry_ok=0
+if [ -x "$entry_bin" ]; then
+  entry_ok=1
+  HOME=$home ./zivodozu --version >/dev/null
+  direct=$(HOME=$home mean_us "$entry_bin" --version)
+  via=$(HOME=$home mean_us ./zivodozu --version)
+  added=$((via > direct ? via - direct : 0))
+  echo "entry script:          build/zivodozu --version ${direct} us/run, ./zivodozu --version ${via} us/run"
+  echo "entry script adds:     ${added} us/run = $(awk -v a="$added" -v b="$direct" 'BEGIN { printf "%.0f", 100 * a / b }')% of the program's own start-up (goal: at most 50%)"
+else
+  echo "entry script: skipped ($entry_bin not built)"
+fi
+
 # The shell loop above pays for bash's own fork on every run. hyperfine
 # starts each command directly, which is closer to how callers start it.
 if ! command -v hyperfine >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
@@ -60,16 +77,26 @@ if ! command -v hyperfine >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
 fi
 if command -v hyperfine >/dev/null 2>&1; then
   json=$(mktemp)
+  entry_commands=()
+  [ "$entry_ok" = 1 ] && entry_commands=("$entry_bin --version" "./zivodozu --version")
   HOME=$home hyperfine -N --warmup 10 --runs "$runs" --export-json "$json" \
     "$python -c 'import argparse, json, urllib.request, ssl, http.server, hashlib, hmac'" \
-    "$bin --version" "$bin config show" >/dev/null 2>&1
+    "$bin --version" "$bin config show" "${entry_commands[@]}" >/dev/null 2>&1
   "$python" - "$json" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 floor = results[0]["mean"]
 print(f"hyperfine: python import floor {floor * 1000:.1f} ms (anchor)")
-for r in results[1:]:
+for r in results[1:3]:
     print(f"hyperfine: {r['command'].split('/')[-1]:<22} {r['mean'] * 1000:.2f} ms   {floor / r['mean']:.1f}x faster")
+if len(results) == 5:
+    for stat in ("mean", "median"):
+        direct, via = results[3][stat], results[4][stat]
+        print(f"hyperfine ({stat}): entry script: build/zivodozu --version {direct * 1000:.2f} ms, ./zivodozu --version {via * 1000:.2f} ms, "
+              f"adds {(via - direct) * 1000:.2f} ms = {100 * (via - direct) / direct:.0f}% of the program's own start-up (goal: at most 50%)")
+    # CPU time is what a busy machine's scheduler does not blur.
+    cpu = [r["user"] + r["system"] for r in results[3:5]]
+    print(f"hyperfine: entry script CPU (user+sys): {cpu[0] * 1000:.2f} ms direct, {cpu[1] * 1000:.2f} ms through the script, adds {100 * (cpu[1] - cpu[0]) / cpu[0]:.0f}%")
 PY
   rm -f "$json"
 fi

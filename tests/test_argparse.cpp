@@ -135,6 +135,15 @@ TEST(Argparse, HelpAndVersion) {
   EXPECT_NE(sub_help.text.find("usage: tool run"), std::string::npos);
 }
 
+TEST(Argparse, HiddenOptionIsUnlistedAndMatchesOnlyInFull) {
+  auto p = toy();
+  p->add_option({"--verbatim"}).hidden();  // shares "--verb" with --verbose
+  EXPECT_EQ(p->parse({"--verbatim", "x"}).args["verbatim"], "x");
+  EXPECT_EQ(p->parse({"--verb"}).args["verbose"], true);
+  EXPECT_EQ(p->format_help().find("verbatim"), std::string::npos);
+  EXPECT_EQ(p->format_usage().find("verbatim"), std::string::npos);
+}
+
 TEST(Argparse, DisplayWidthCountsWideCharacters) {
   EXPECT_EQ(argparse::display_width("ab"), 2u);
   EXPECT_EQ(argparse::display_width("中文a"), 5u);

@@ -7,6 +7,9 @@ namespace zivodozu::app {
 
 inline constexpr const char* PROGRAM = "zivodozu";
 inline constexpr const char* VERSION = "2.0.0";
+// The program's hints tell users to run it under this name; installs put it
+// beside PROGRAM as a second name of the same file.
+inline constexpr const char* SECOND_NAME = "kavrocli";
 
 // Used when neither KAVRO_API_BASE nor the settings file names another.
 inline constexpr const char* DEFAULT_API_BASE = "https://api.kavro.example";

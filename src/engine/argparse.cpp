@@ -220,6 +220,13 @@ bool Parser::has_option(const std::string& name) const {
   return false;
 }
 
+const std::string& Parser::command_help(const std::string& name) const {
+  static const std::string none;
+  for (const auto& c : m_commands)
+    if (c.name == name) return c.help;
+  return none;
+}
+
 std::vector<std::pair<std::string, Parser*>> Parser::commands() const {
   std::vector<std::pair<std::string, Parser*>> out;
   for (const auto& c : m_commands) out.emplace_back(c.name, c.parser.get());
@@ -233,7 +240,7 @@ const Option* Parser::find_long(const std::string& name) const {
     for (const auto& n : o.names()) {
       if (n.rfind("--", 0) != 0) continue;
       if (n == name) return &o;
-      if (n.rfind(name, 0) == 0) {
+      if (!o.is_hidden() && n.rfind(name, 0) == 0) {
         matches.push_back(&o);
         matched_names.push_back(n);
       }
@@ -426,6 +433,7 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
 std::string Parser::format_usage() const {
   std::string usage = "usage: " + m_prog;
   for (const auto& o : m_options) {
+    if (o.is_hidden()) continue;
     std::string part = o.names().front();
     if (!o.is_flag() && o.special_kind() == Option::Special::None) part += " " + o.display_metavar();
     if (o.is_repeatable()) part += " ...";
@@ -456,6 +464,7 @@ std::string Parser::format_help() const {
   }
   out += "\noptions:\n";
   for (const auto& o : m_options) {
+    if (o.is_hidden()) continue;
     std::string invocation;
     for (const auto& n : o.names()) {
       if (!invocation.empty()) invocation += ", ";

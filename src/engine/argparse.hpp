@@ -42,6 +42,8 @@ class Option {
   // The value names a local file and may hold any bytes; other text values
   // are expected to be valid UTF-8.
   Option& path() { m_path = true; return *this; }
+  // Left out of usage and help, and matched only by its full name.
+  Option& hidden() { m_hidden = true; return *this; }
 
   const std::vector<std::string>& names() const { return m_names; }
   const std::string& dest_name() const { return m_dest; }
@@ -51,6 +53,7 @@ class Option {
   bool is_repeatable() const { return m_repeat; }
   bool writes_default() const { return m_write_default; }
   bool is_path() const { return m_path; }
+  bool is_hidden() const { return m_hidden; }
   const Value& default_val() const { return m_default; }
   Type value_type() const { return m_type; }
   const std::vector<std::string>& choice_list() const { return m_choices; }
@@ -67,7 +70,8 @@ class Option {
   std::string m_dest, m_help, m_metavar;
   Type m_type = Type::String;
   std::vector<std::string> m_choices;
-  bool m_required = false, m_flag = false, m_repeat = false, m_write_default = true, m_path = false;
+  bool m_required = false, m_flag = false, m_repeat = false, m_write_default = true, m_path = false,
+       m_hidden = false;
   Special m_special = Special::None;
   Value m_default;
 };
@@ -137,6 +141,10 @@ class Parser {
   bool has_option(const std::string& name) const;
   const std::string& prog() const { return m_prog; }
   std::vector<std::pair<std::string, Parser*>> commands() const;
+  // What a generator of help or completion needs to walk the tree.
+  const std::deque<Option>& options() const { return m_options; }
+  const std::deque<Positional>& positionals() const { return m_positionals; }
+  const std::string& command_help(const std::string& name) const;  // empty for an unknown name
 
   Result parse(const std::vector<std::string>& argv) const;  // throws Exit
   std::string format_usage() const;

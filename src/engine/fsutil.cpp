@@ -182,9 +182,9 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
   ::close(src);
 }
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix, const fs::path& parent) {
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
+  fs::path base = parent.empty() ? fs::temp_directory_path(ec) : parent;
   if (ec) base = "/tmp";
   std::string tmpl = (base / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw OtherFailure(errno_text(errno, tmpl));

@@ -58,12 +58,12 @@ std::string errno_text(int err, const fs::path& path);
 // Failures raise OtherFailure naming the path.
 void copy_keeping_times(const fs::path& from, const fs::path& to);
 
-// A fresh directory under the system's temporary directory, named `prefix`
-// and a random suffix; it is removed with everything in it when the object
-// goes, whichever way the scope is left.
+// A fresh directory under the system's temporary directory (or under
+// `parent` when given), named `prefix` and a random suffix; it is removed
+// with everything in it when the object goes, whichever way the scope is left.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix);
+  explicit TempDir(const std::string& prefix, const fs::path& parent = {});
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;

@@ -254,4 +254,53 @@ Result run(const std::vector<std::string>& argv) {
   return result;
 }
 
+int run_attached(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw OtherFailure("no program to run");
+  auto program = find_executable(argv[0]);
+  if (!program) throw OtherFailure(fsutil::errno_text(ENOENT, argv[0]));
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, 2, 1);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  Reaper reaper;
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
+  if (rc != 0) throw OtherFailure(fsutil::errno_text(rc, argv[0]));
+  reaper.pid = pid;
+
+  // The group is out of reach of the terminal's Ctrl+C, so it is passed on
+  // from here; polling bounds how late one that raced the wait is noticed.
+  bool forwarded = false;
+  int raw = 0;
+  while (true) {
+    pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw OtherFailure(std::string("waitpid: ") + std::strerror(errno));
+    if (!forwarded && interrupt::pending()) {
+      ::kill(-pid, SIGINT);
+      forwarded = true;
+    }
+    ::poll(nullptr, 0, 100);
+  }
+  reaper.pid = -1;
+  if (forwarded) ::kill(-pid, SIGTERM);
+  interrupt::check();
+  return decode_status(raw);
+}
+
 }  // namespace zivodozu::engine::subprocess

@@ -32,4 +32,12 @@ std::optional<std::filesystem::path> find_executable(const std::string& name);
 // output are killed after the same grace period.
 Result run(const std::vector<std::string>& argv);
 
+// Starts `argv` like run(), but its standard output and standard error both
+// go to this process's standard error as they come (for long steps whose
+// progress the user should see), and waits for it. The child leads a process
+// group of its own, so Ctrl+C stops everything it started: the interrupt is
+// passed on to the whole group, anything left of the group once the child
+// has ended is terminated, and Interrupted is raised. Returns the exit status.
+int run_attached(const std::vector<std::string>& argv);
+
 }  // namespace zivodozu::engine::subprocess

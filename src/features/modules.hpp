@@ -43,6 +43,7 @@ extern const Module task;
 extern const Module project;
 extern const Module rename;
 extern const Module config_cmd;
+extern const Module update;
 
 const std::vector<const Module*>& MODULES();
 

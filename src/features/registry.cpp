@@ -37,6 +37,7 @@ const std::vector<const Module*>& MODULES() {
       &project,
       &rename,
       &config_cmd,
+      &update,
   };
   return modules;
 }

@@ -3,6 +3,7 @@
 #include "app/defaults.hpp"
 #include "base/failure.hpp"
 #include "features/modules.hpp"
+#include "engine/completion.hpp"
 #include "engine/interrupt.hpp"
 #include "shell/runner.hpp"
 #include "base/text.hpp"
@@ -50,6 +51,8 @@ void add_global_options(argparse::Parser& p) {
   p.add_option({"--device-id"}).help("临时覆盖 x-kavro-device-id");
   p.add_option({"--api-base"}).help("临时覆盖 API 根地址");
   p.add_version(std::string(PROGRAM) + " " + VERSION);
+  // Prints the shell completion script; not listed, since only set-up needs it.
+  p.add_option({"--completion"}).choices(completion::SHELLS()).no_default().hidden();
 }
 
 void register_module(argparse::Parser& main_parser, const Module& m, std::set<std::string>& no_credential) {
@@ -142,6 +145,10 @@ int main(const std::vector<std::string>& argv) {
   } catch (const argparse::Exit& e) {
     // Usage errors quote the arguments, which may hold any bytes.
     return print_plain(e.status == 0 ? std::cout : std::cerr, e.text, e.status);
+  }
+  if (const auto& shell = arg_value(parsed.args, "completion"); shell.is_string()) {
+    std::cout << completion::script(shell.get<std::string>(), *tree.parser, {PROGRAM, SECOND_NAME}) << std::flush;
+    return 0;
   }
   if (!parsed.handler.has_value()) return print_plain(std::cout, tree.parser->format_help(), 0);
   const auto& handler = std::any_cast<const Handler&>(parsed.handler);

@@ -15,6 +15,11 @@ struct Sandbox {
   testsupport::TempDir home;
 
   RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const {
+    return run_program(ZIVODOZU_BIN, args, std::move(options));
+  }
+
+  // Another program (an installed copy, a shell) in the same sandbox.
+  RunResult run_program(const std::string& program, const std::vector<std::string>& args, RunOptions options = {}) const {
     options.env.emplace("HOME", home.path().string());
     // Tests only ever talk to loopback; a proxy from the environment must not intercept that.
     options.env.emplace("no_proxy", "127.0.0.1,localhost,.localhost");
@@ -22,7 +27,7 @@ struct Sandbox {
     for (const char* name : {"KAVRO_TOKEN", "KAVRO_API_KEY", "KAVRO_COOKIE", "KAVRO_ACCOUNT", "KAVRO_API_BASE",
                              "KAVRO_DEVICE_ID", "KAVRO_AUTO_FALLBACK"})
       if (!options.env.count(name)) options.unset_env.push_back(name);
-    return testsupport::run_process(ZIVODOZU_BIN, args, options);
+    return testsupport::run_process(program, args, options);
   }
 
   std::filesystem::path kavro(const std::string& name) const { return home.path() / ".kavro" / name; }

@@ -1,0 +1,97 @@
+// update: rebuild the program from its source tree and reinstall it.
+#include "app/defaults.hpp"
+#include "app/install.hpp"
+#include "base/failure.hpp"
+#include "features/modules.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace zivodozu::features {
+namespace {
+
+namespace fs = std::filesystem;
+
+void add_arguments(argparse::Parser& p) {
+  p.add_option({"--source"})
+      .path()
+      .metavar("DIR")
+      .help("项目源码目录（默认：当前程序所在的源码树，否则上次记住的目录）；用过后会记住");
+  p.add_option({"--prefix"})
+      .path()
+      .metavar("DIR")
+      .help("安装前缀（默认沿用当前程序的安装位置，否则 ~/.local；系统级用 /usr/local）");
+}
+
+// --source, else the tree the running program was built in, else the one
+// remembered from the last update.
+fs::path source_dir(Context& ctx) {
+  std::string given = arg_string(ctx.args, "source");
+  if (!given.empty()) return given;
+  if (auto tree = install::running_source_tree()) return *tree;
+  const Json& remembered = json_text::member(ctx.config.data(), "install_source");
+  if (remembered.is_string() && !remembered.get<std::string>().empty()) return remembered.get<std::string>();
+  throw InvalidValue("不知道源码目录在哪里：请用 --source 指定 " + std::string(PROGRAM) + " 的源码目录");
+}
+
+bool on_search_path(const fs::path& dir) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = std::min(rest.find(':', start), rest.size());
+    std::error_code ec;
+    if (fs::equivalent(rest.substr(start, end - start), dir, ec)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void run(Context& ctx) {
+  fs::path source = fs::absolute(source_dir(ctx)).lexically_normal();
+  install::check_source_tree(source);
+  if (json_text::member(ctx.config.data(), "install_source") != Json(source.string()))
+    ctx.config.set({{"install_source", source.string()}});
+
+  std::string prefix_arg = arg_string(ctx.args, "prefix");
+  fs::path prefix = !prefix_arg.empty() ? fs::path(prefix_arg) : install::running_prefix().value_or(install::user_prefix());
+  prefix = fs::absolute(prefix).lexically_normal();
+
+  install::check_prefix(prefix);
+  ctx.out.line("🔨 构建 " + source.string());
+  install::build(source);
+  ctx.out.line("📦 安装到 " + prefix.string());
+  fs::path program = install::install_staged(source, prefix);
+
+  std::string installed = install::program_version(program);
+  std::string commit = install::source_commit(source);
+  Json payload = {
+      {"source", source.string()},
+      {"prefix", prefix.string()},
+      {"program", program.string()},
+      {"installed_version", installed.empty() ? Json() : Json(installed)},
+      {"running_version", VERSION},
+      {"commit", commit.empty() ? Json() : Json(commit)},
+  };
+  ctx.out.data(payload, [&] {
+    ctx.out.line("✅ 已安装: " + program.string() + "（另一个名字: " + SECOND_NAME + "）");
+    ctx.out.line("源码目录   : " + source.string());
+    if (!commit.empty()) ctx.out.line("源码提交   : " + commit);
+    ctx.out.line("已安装版本 : " + (installed.empty() ? std::string("None") : installed));
+    ctx.out.line("当前运行版本: " + std::string(VERSION));
+  });
+  if (!on_search_path(prefix / "bin"))
+    ctx.out.notice("⚠️  " + (prefix / "bin").string() + " 不在 PATH 中：把它加进 PATH 后才能直接运行 " + PROGRAM +
+                   " / " + SECOND_NAME);
+}
+
+}  // namespace
+
+const Module update{
+    .name = "update",
+    .help = "更新全局 CLI 到项目源码的最新版本",
+    .add_arguments = add_arguments,
+    .run = run,
+    .no_credentials = true,
+};
+
+}  // namespace zivodozu::features

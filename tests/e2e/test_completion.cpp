@@ -1,0 +1,100 @@
+// The completion scripts the program prints, run in bash against the
+// program's own command tree, so every command added later is covered too.
+#include "e2e.hpp"
+#include "shell/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <sstream>
+
+using e2e::Sandbox;
+using zivodozu::engine::argparse::Parser;
+
+namespace {
+
+struct Level {
+  std::vector<std::string> path;      // command words leading to it
+  std::vector<std::string> commands;  // its commands or sub-actions
+  std::vector<std::string> options;   // its listed option names
+};
+
+void collect(const Parser& parser, std::vector<std::string> path, std::vector<Level>& out) {
+  Level level{path, {}, {}};
+  for (const auto& [name, sub] : parser.commands()) level.commands.push_back(name);
+  for (const auto& o : parser.options())
+    if (!o.is_hidden()) level.options.insert(level.options.end(), o.names().begin(), o.names().end());
+  out.push_back(level);
+  for (const auto& [name, sub] : parser.commands()) {
+    auto deeper = path;
+    deeper.push_back(name);
+    collect(*sub, deeper, out);
+  }
+}
+
+std::string sorted(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string sorted_line(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  return sorted(words);
+}
+
+}  // namespace
+
+TEST(CompletionScript, OffersEveryCommandSubActionAndOptionOfTheTree) {
+  std::vector<Level> levels;
+  collect(*zivodozu::shell::build_parser().parser, {}, levels);
+  ASSERT_GT(levels.size(), 10u);
+
+  Sandbox box;
+  auto r = box.run({"--completion", "bash"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testsupport::write_text(box.home / "zivodozu.bash", r.out);
+
+  // For each level: what follows a blank (commands), then what follows "-".
+  std::string program = "source ~/zivodozu.bash\ncomplete -p kavrocli\n";
+  program += "run() { COMP_WORDS=(kavrocli \"$@\"); COMP_CWORD=$#; COMPREPLY=(); _zivodozu; echo \"${COMPREPLY[*]}\"; }\n";
+  for (const auto& level : levels) {
+    std::string words;
+    for (const auto& w : level.path) words += " " + w;
+    if (!level.commands.empty()) program += "run" + words + " ''\n";
+    program += "run" + words + " -\n";
+  }
+  auto shell = testsupport::run_process("/bin/bash", {"-c", program}, {.env = {{"HOME", box.home.path().string()}}});
+  ASSERT_EQ(shell.status, 0) << shell.err;
+  std::istringstream lines(shell.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "complete -F _zivodozu kavrocli");
+  for (const auto& level : levels) {
+    std::string where = "after: zivodozu" + std::accumulate(level.path.begin(), level.path.end(), std::string(),
+                                                             [](std::string a, const std::string& b) { return a + " " + b; });
+    if (!level.commands.empty()) {
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_EQ(sorted_line(line), sorted(level.commands)) << where;
+    }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(sorted_line(line), sorted(level.options)) << where;
+  }
+}
+
+TEST(CompletionScript, HiddenFromHelpAndLimitedToKnownShells) {
+  Sandbox box;
+  auto help = box.run({"--help"});
+  EXPECT_EQ(help.out.find("completion"), std::string::npos);
+  auto zsh = box.run({"--completion", "zsh"});
+  EXPECT_EQ(zsh.status, 0);
+  EXPECT_EQ(zsh.out.rfind("#compdef zivodozu kavrocli\n", 0), 0u);
+  auto fish = box.run({"--completion", "fish"});
+  EXPECT_EQ(fish.status, 2);
+  EXPECT_EQ(fish.out, "");
+  EXPECT_FALSE(std::filesystem::exists(box.home / ".kavro"));
+}

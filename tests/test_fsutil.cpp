@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <stdexcept>
 
 #include "studio/errors.hpp"
@@ -87,4 +89,23 @@ TEST(TempDir, RemovedWithItsContentOnEveryWayOut) {
     EXPECT_FALSE(fs::exists(second));
   }
   EXPECT_TRUE(fs::exists(first));
+}
+
+// The umask is process-wide: reading it must never change it, or a file
+// another thread (a serve connection) creates meanwhile gets open modes.
+TEST(DefaultFileMode, FollowsTheUmaskWithoutEverChangingIt) {
+  mode_t old = umask(027);
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    while (!done) {
+      mode_t seen = umask(027);  // reads and puts back the value set above
+      if (seen != 027) ++changed;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(fsutil::default_file_mode(), 0640u);
+  done = true;
+  watcher.join();
+  umask(old);
+  EXPECT_EQ(changed, 0);
 }

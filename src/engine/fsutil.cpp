@@ -32,10 +32,23 @@ void write_all(int fd, const std::string& content, const fs::path& path) {
 
 }  // namespace
 
+// The kernel shows the umask without changing it; umask() can only be read
+// by setting it, which would open a window for another thread's new file.
+std::optional<mode_t> umask_from_proc() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return std::nullopt;
+}
+
 mode_t default_file_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+  std::optional<mode_t> mask = umask_from_proc();
+  if (!mask) {
+    mask = umask(0);
+    umask(*mask);
+  }
+  return 0666 & ~*mask;
 }
 
 std::string errno_text(int err, const fs::path& path) {

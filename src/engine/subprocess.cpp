@@ -104,6 +104,31 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child starts with a clean signal state whatever this process ignores
+  // or blocks, in a process group of its own: signals reach the command and
+  // everything it starts through us alone, whether they come from a
+  // terminal or from a parent that signals only this process.
+  void own_group_with_default_signals() {
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGPIPE, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+
+  pid_t spawn(const std::string& program, const std::vector<std::string>& argv) {
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), environ);
+    if (rc != 0) throw OtherFailure(fsutil::errno_text(rc, argv[0]));
+    return pid;
+  }
 };
 
 // Ends and reaps a started child on the ways out of run() that skip the
@@ -165,26 +190,8 @@ Result run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.write_end.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.write_end.get(), 2);
-  // The child starts with a clean signal state whatever this process ignores
-  // or blocks, in a process group of its own: signals reach the command and
-  // everything it starts through us alone, whether they come from a
-  // terminal or from a parent that signals only this process.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGPIPE, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
-  if (rc != 0) throw OtherFailure(fsutil::errno_text(rc, argv[0]));
+  setup.own_group_with_default_signals();
+  pid_t pid = setup.spawn(*program, argv);
   reaper.pid = pid;
   interrupt::set_child_group(pid);
   out_pipe.write_end.reset();
@@ -262,25 +269,10 @@ int run_attached(const std::vector<std::string>& argv) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, 2, 1);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
+  setup.own_group_with_default_signals();
 
   Reaper reaper;
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
-  if (rc != 0) throw OtherFailure(fsutil::errno_text(rc, argv[0]));
+  pid_t pid = setup.spawn(*program, argv);
   reaper.pid = pid;
 
   // The group is out of reach of the terminal's Ctrl+C, so it is passed on

@@ -1,0 +1,111 @@
+// A glTF 2.0 model held whole in memory for in-process editing: the document
+// as read, the bytes of every buffer, typed access to accessors, and the
+// writer that packs what is still in use into one GLB 2.0 container.
+// Everything the editing code does not touch stays as it was read.
+#pragma once
+
+#include "layers.hpp"
+
+#include "engine/json_text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zivodozu::model {
+
+namespace gl {
+inline constexpr int BYTE = 5120;
+inline constexpr int UNSIGNED_BYTE = 5121;
+inline constexpr int SHORT = 5122;
+inline constexpr int UNSIGNED_SHORT = 5123;
+inline constexpr int UNSIGNED_INT = 5125;
+inline constexpr int FLOAT = 5126;
+
+inline constexpr int ARRAY_BUFFER = 34962;
+inline constexpr int ELEMENT_ARRAY_BUFFER = 34963;
+
+inline constexpr int POINTS = 0;
+inline constexpr int TRIANGLES = 4;
+inline constexpr int TRIANGLE_STRIP = 5;
+inline constexpr int TRIANGLE_FAN = 6;
+}  // namespace gl
+
+inline constexpr const char* DRACO_EXTENSION = "KHR_draco_mesh_compression";
+
+struct Model {
+  Json doc;
+  std::vector<std::string> buffers;  // buffers[i]: the bytes of doc["buffers"][i]
+  std::optional<std::size_t> staging;  // the buffer that views added while editing go to
+};
+
+// Reads a .glb or .gltf file with every buffer and image it refers to
+// (external files beside it, data: URIs), and checks every buffer view and
+// accessor against the data it claims. Faults raise InvalidValue naming the
+// part ("accessors[3]: ..."); the messages of the document reader
+// (glb::gltf_document) pass through.
+Model load_model(const std::filesystem::path& path);
+
+// The same from the bytes of a whole file; `base_dir` is where relative
+// URIs point, or empty to refuse every external file.
+Model parse_model(std::string bytes, const std::filesystem::path& base_dir);
+
+// The elements of one accessor, tightly packed, sparse values applied.
+struct Elements {
+  int component_type = gl::FLOAT;
+  std::string type = "SCALAR";
+  bool normalized = false;
+  std::size_t count = 0;
+  std::size_t element_size = 0;  // bytes of one element as stored (matrix columns padded to 4)
+  std::vector<unsigned char> bytes;
+
+  const unsigned char* element(std::size_t i) const { return bytes.data() + i * element_size; }
+};
+
+std::size_t component_size(int component_type);  // 0 when not a glTF component type
+std::size_t component_count(const std::string& type);  // 0 when not a glTF accessor type
+std::size_t element_size(int component_type, const std::string& type);
+
+Elements read_accessor(const Model& model, std::size_t index);
+
+// An index accessor's values; `limit` is the vertex count they must stay under.
+std::vector<std::uint32_t> read_indices(const Model& model, std::size_t index, std::size_t limit,
+                                        const std::string& where);
+
+// Component values as floats, normalised integers scaled as glTF defines.
+std::vector<float> to_floats(const Elements& elements);
+
+// The bytes of a buffer view.
+std::string_view view_bytes(const Model& model, std::size_t view);
+
+// Per-component min and max, in the accessor's own component values.
+std::pair<Json, Json> bounds(const Elements& elements);
+
+// Appends a buffer view holding `bytes` (in the staging buffer) and returns
+// its index; `stride` 0 leaves byteStride out.
+std::size_t add_buffer_view(Model& model, const std::string& bytes, int target = 0, std::size_t stride = 0);
+
+// Appends an accessor over a new buffer view of `elements`. `like` is the
+// accessor it replaces: its name, extras and extensions carry over, and it
+// keeps min/max (recomputed) when it had them or `with_bounds` asks.
+// Vertex attributes (`target` ARRAY_BUFFER) are padded to 4-byte elements.
+std::size_t add_accessor(Model& model, const Elements& elements, const Json& like, int target, bool with_bounds);
+
+// The model as one GLB 2.0 container. Accessors and buffer views that nothing
+// refers to any more are left out (only when every extension the document
+// uses is one whose references are known here); all buffers become the one
+// binary chunk.
+std::string write_glb(Model& model);
+
+// "meshes[2].primitives[0]"
+std::string primitive_name(std::size_t mesh, std::size_t primitive);
+
+// A non-negative integer member, or nullopt when absent; any other value
+// raises InvalidValue naming `where`.
+std::optional<std::size_t> index_member(const Json& object, const char* key, const std::string& where);
+
+}  // namespace zivodozu::model

@@ -2,12 +2,15 @@
 // with the quantisation and speed settings the glTF tools use by default.
 #include "model/native_stages.hpp"
 
+#include "base/failure.hpp"
 #include "model/mesh_geometry.hpp"
 
 #include <draco/compression/config/compression_shared.h>
 #include <draco/compression/expert_encode.h>
 #include <draco/mesh/mesh.h>
 
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace zivodozu::model {
@@ -67,6 +70,26 @@ bool compress(Model& model, Json& primitive, const std::string& where) {
     std::size_t components = component_count(s.data.type);
     // Matrices with padded columns have no Draco form.
     if (s.data.element_size != components * component_size(s.data.component_type)) return false;
+    // The integer coder keeps a table as large as the largest value: 32-bit
+    // values beyond 16 bits would take gigabytes, so such data stays as it is.
+    if (s.data.component_type == gl::UNSIGNED_INT)
+      for (std::size_t i = 0; i < s.data.bytes.size(); i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, s.data.bytes.data() + i, 4);
+        if (v > 0xffff) return false;
+      }
+    // Quantisation spans the value range: it must be finite.
+    if (s.data.component_type == gl::FLOAT) {
+      float lo = 0, hi = 0;
+      for (std::size_t i = 0; i < s.data.bytes.size(); i += 4) {
+        float v;
+        std::memcpy(&v, s.data.bytes.data() + i, 4);
+        if (!std::isfinite(v)) throw InvalidValue(where + ": 属性 " + s.semantic + " 含有非有限数值");
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      if (!std::isfinite(hi - lo)) return false;
+    }
     draco::GeometryAttribute attribute;
     attribute.Init(kind_of(s.semantic).type, nullptr, static_cast<std::uint8_t>(components),
                    data_type(s.data.component_type), s.data.normalized, static_cast<std::int64_t>(s.data.element_size),

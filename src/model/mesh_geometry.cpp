@@ -12,16 +12,16 @@ constexpr std::uint32_t UNSET = 0xffffffffu;
 
 VertexStream read_stream(const Model& model, const std::string& semantic, int target, const Json& ref,
                          const std::string& where) {
-  auto index = ref.is_number_unsigned() ? std::optional<std::size_t>(ref.get<std::size_t>()) : std::nullopt;
   const Json& accessors = json_text::member(model.doc, "accessors");
-  if (!index || !accessors.is_array() || *index >= accessors.size())
+  if (!ref.is_number_unsigned() || !accessors.is_array() || ref.get<std::size_t>() >= accessors.size())
     throw InvalidValue(where + ": 属性 " + semantic + " 引用的 accessor 无效");
+  std::size_t index = ref.get<std::size_t>();
   VertexStream stream;
   stream.semantic = semantic;
   stream.target = target;
-  stream.like = accessors[*index];
+  stream.like = accessors[index];
   stream.sparse = stream.like.is_object() && stream.like.contains("sparse");
-  stream.data = read_accessor(model, *index);
+  stream.data = read_accessor(model, index);
   return stream;
 }
 
@@ -64,7 +64,8 @@ std::optional<Geometry> read_geometry(const Model& model, const Json& primitive,
   g.vertices = find_stream(g, "POSITION")->data.count;
   for (const VertexStream& s : g.streams)
     if (s.data.count != g.vertices)
-      throw InvalidValue(where + ": 属性 " + s.semantic + " 的数量 " + std::to_string(s.data.count) +
+      throw InvalidValue(where + ": 属性 " + (s.target < 0 ? "" : "targets[" + std::to_string(s.target) + "].") +
+                         s.semantic + " 的数量 " + std::to_string(s.data.count) +
                          " 与 POSITION 的 " + std::to_string(g.vertices) + " 不一致");
   if (g.vertices >= UNSET) throw InvalidValue(where + ": 顶点过多");
 

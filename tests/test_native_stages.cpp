@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/failure.hpp"
+#include "gltf_fixtures.hpp"
+#include "model/glb.hpp"
+#include "model/gltf_model.hpp"
+#include "model/native_stages.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using namespace zivodozu::model;
+using Json = nlohmann::ordered_json;
+using testsupport::gltf::ModelBuilder;
+
+namespace {
+
+// A skinned, animated mesh with a morph target in interleaved data, a lines
+// primitive and a material extension with extras: what no stage touches.
+ModelBuilder rich_model() {
+  ModelBuilder b;
+  int mat = b.add_material("coat");
+  b.json()["materials"][mat]["extensions"] = {{"KHR_materials_emissive_strength", {{"emissiveStrength", 2.0}}}};
+  b.json()["materials"][mat]["extras"] = {{"note", "kept"}};
+  b.json()["extensionsUsed"] = Json::array({"KHR_materials_emissive_strength"});
+  int mesh = b.add_grid_mesh("body", 2000, {.normals = true, .material = mat});
+  b.add_morph_target(mesh, true);
+  b.interleave(mesh);
+  int skin = b.add_skin(mesh, 3);
+  b.add_animation("walk", {b.json()["skins"][skin]["joints"][1].get<int>()});
+  Json lines = b.json()["meshes"][mesh]["primitives"][0];
+  lines["mode"] = 1;
+  lines.erase("targets");
+  b.json()["meshes"][mesh]["primitives"].push_back(lines);
+  return b;
+}
+
+// The document without the members the writer lays out anew.
+Json layout_free(Json doc) {
+  doc.erase("buffers");
+  doc.erase("bufferViews");
+  for (auto& accessor : doc["accessors"]) {
+    accessor.erase("bufferView");
+    accessor.erase("byteOffset");
+    if (accessor.contains("sparse")) {
+      accessor["sparse"]["indices"].erase("bufferView");
+      accessor["sparse"]["values"].erase("bufferView");
+    }
+  }
+  for (auto& image : doc["images"]) image.erase("bufferView");
+  return doc;
+}
+
+TEST(GltfModel, WritingKeepsEverythingAndEveryAccessorsData) {
+  ModelBuilder b = rich_model();
+  b.add_png_texture(4, 4);
+  Model model = parse_model(b.glb(), {});
+  Model again = parse_model(write_glb(model), {});
+  Model original = parse_model(b.glb(), {});
+  EXPECT_EQ(layout_free(again.doc), layout_free(original.doc));
+  for (std::size_t i = 0; i < original.doc["accessors"].size(); ++i)
+    EXPECT_EQ(read_accessor(again, i).bytes, read_accessor(original, i).bytes) << i;
+  EXPECT_EQ(again.doc["buffers"].size(), 1u);
+}
+
+TEST(NativeStages, SimplifyKeepsSkinTargetsAndOtherModes) {
+  ModelBuilder b = rich_model();
+  Model model = parse_model(b.glb(), {});
+  Json lines = model.doc["meshes"][0]["primitives"][1];
+  simplify_meshes(model, 0.25, 0.05);
+  model = parse_model(write_glb(model), {});
+
+  Json primitive = model.doc["meshes"][0]["primitives"][0];
+  std::size_t vertices = model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()]["count"];
+  auto indices = read_indices(model, primitive["indices"], vertices, "indices");
+  EXPECT_LE(indices.size() / 3, 2000u * 0.25 * 1.1);
+  EXPECT_GE(indices.size() / 3, 100u);
+  for (const char* semantic : {"POSITION", "NORMAL", "JOINTS_0", "WEIGHTS_0"})
+    EXPECT_EQ(model.doc["accessors"][primitive["attributes"][semantic].get<std::size_t>()]["count"], vertices)
+        << semantic;
+  std::size_t target = primitive["targets"][0]["POSITION"];
+  EXPECT_EQ(model.doc["accessors"][target]["count"], vertices);
+  Elements position = read_accessor(model, primitive["attributes"]["POSITION"]);
+  auto [min, max] = bounds(position);
+  const Json& accessor = model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()];
+  EXPECT_EQ(accessor["min"], min);
+  EXPECT_EQ(accessor["max"], max);
+  EXPECT_EQ(model.doc["meshes"][0]["primitives"][1]["mode"], 1);
+  EXPECT_EQ(model.doc["skins"].size(), 1u);
+  EXPECT_EQ(model.doc["materials"][0]["extras"]["note"], "kept");
+}
+
+TEST(NativeStages, DracoMarksTheFileAndKeepsTargetsInVertexOrder) {
+  Model model = parse_model(rich_model().glb(), {});
+  compress_meshes(model);
+  model.doc = zivodozu::model::glb::gltf_document(write_glb(model));  // compressed input is not read back
+  EXPECT_EQ(model.doc["extensionsRequired"], Json::array({DRACO_EXTENSION}));
+  const Json& primitive = model.doc["meshes"][0]["primitives"][0];
+  const Json& draco = primitive["extensions"][DRACO_EXTENSION];
+  EXPECT_TRUE(draco["attributes"].contains("JOINTS_0"));
+  EXPECT_FALSE(model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()].contains("bufferView"));
+  // The sparse morph target stays outside, its count matching the vertices.
+  EXPECT_EQ(model.doc["accessors"][primitive["targets"][0]["POSITION"].get<std::size_t>()]["count"],
+            model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()]["count"]);
+  EXPECT_FALSE(model.doc["meshes"][0]["primitives"][1].contains("extensions"));  // lines stay uncompressed
+}
+
+// Inputs the fuzzer once broke the engine with: each must end in a model or
+// one of the program's failures.
+TEST(NativeStages, FuzzFindingsEndCleanly) {
+  for (const auto& entry : fs::directory_iterator(fs::path(ZIVODOZU_SOURCE_DIR) / "tests/fixtures/gltf")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    try {
+      Model model = parse_model(testsupport::read_text(entry.path()), {});
+      std::vector<std::string> warnings;
+      simplify_meshes(model, 0.5, 0.05);
+      resize_textures(model, 4, warnings);
+      compress_meshes(model);
+      parse_model(write_glb(model), {});
+    } catch (const zivodozu::base::Failure&) {
+    } catch (const zivodozu::base::OtherFailure&) {
+    }
+  }
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # How long each stage of `optimize` takes on a large model, per output file,
-# through the installed glTF tool and through the package runner. A baseline,
+# through the installed glTF tool and through the package runner, and how
+# long the native engine takes for the same files (with its peak memory
+# against the input's size). A baseline,
 # not a target: every time is also shown as a ratio to the bare start-up of
 # the script runtime (`node -e 0`), measured in the same run, so figures from
 # different machines can be compared.
@@ -103,4 +105,18 @@ for runner in tool runner; do
   done <"$work/lods.log"
   printf '%-14s %-12s %-10s %9s %9s\n' "$label" "all LODs" total "$total" \
     "$(awk -v t="$total" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
+done
+
+# The native engine: whole runs, in this process, with peak memory.
+input_kb=$(($(stat -c %s "$work/model.glb") / 1024))
+for run in single lods; do
+  args=(-o "$work/out-native/single.glb")
+  [ "$run" = lods ] && args=(--lods -o "$work/out-native/m.glb")
+  mkdir -p "$work/out-native"
+  start=$(now_ms)
+  rss=$( { HOME="$work/home" PATH=/usr/bin:/bin /usr/bin/time -f %M "$bin" optimize "$work/model.glb" --engine native \
+    "${args[@]}" >/dev/null; } 2>&1 | tail -1)
+  total=$(($(now_ms) - start))
+  printf '%-14s %-12s %-10s %9s %9s   peak RSS %s KB (%.1fx input)\n' native "$run" total "$total" \
+    "$(awk -v t="$total" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')" "$rss" "$(awk -v r="$rss" -v i="$input_kb" 'BEGIN{print r/i}')"
 done

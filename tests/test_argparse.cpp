@@ -139,3 +139,65 @@ TEST(Argparse, DisplayWidthCountsWideCharacters) {
   EXPECT_EQ(argparse::display_width("ab"), 2u);
   EXPECT_EQ(argparse::display_width("中文a"), 5u);
 }
+
+namespace {
+
+// cmd [-w] [-q] [-p P] [-o O] [--tag T]...
+std::unique_ptr<Parser> short_flags() {
+  auto p = std::make_unique<Parser>("cmd");
+  p->add_flag({"-w", "--wait"});
+  p->add_flag({"-q", "--quiet"});
+  p->add_option({"-p", "--project"});
+  p->add_option({"-o", "--output"});
+  p->add_option({"-n", "--count"}).type(Type::Int);
+  return p;
+}
+
+}  // namespace
+
+TEST(Argparse, ShortFlagsCombine) {
+  struct Case {
+    std::vector<std::string> argv;
+    Value expected;  // wait, quiet, project, output
+  } cases[] = {
+      {{"-wo", "out.glb"}, {true, false, nullptr, "out.glb"}},
+      {{"-wpP1"}, {true, false, "P1", nullptr}},
+      {{"-qwp", "P2", "-o-x"}, {true, true, "P2", "-x"}},
+      {{"-wqoa.glb"}, {true, true, nullptr, "a.glb"}},
+      // What parsed before keeps its meaning.
+      {{"-pwo"}, {false, false, "wo", nullptr}},
+      {{"-w", "-q", "-p", "-5"}, {true, true, "-5", nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    Value a = short_flags()->parse(c.argv).args;
+    EXPECT_EQ((Value{a["wait"], a["quiet"], a["project"], a["output"]}), c.expected);
+  }
+  EXPECT_EQ(short_flags()->parse({"-wn7"}).args["count"], 7);
+
+  struct Bad {
+    std::vector<std::string> argv;
+    const char* message;
+  } bad[] = {
+      {{"-wx"}, "argument -w/--wait: ignored explicit argument 'x'"},
+      {{"-qw=1"}, "argument -w/--wait: ignored explicit argument '=1'"},
+      {{"-wo"}, "argument -o/--output: expected one argument"},
+      {{"-wn", "x"}, "argument -n/--count: invalid int value: 'x'"},
+  };
+  for (const auto& b : bad) {
+    try {
+      short_flags()->parse(b.argv);
+      ADD_FAILURE() << "accepted " << b.argv[0];
+    } catch (const Exit& e) {
+      EXPECT_EQ(e.status, 2);
+      EXPECT_NE(e.text.find(std::string("error: ") + b.message + "\n"), std::string::npos) << e.text;
+    }
+  }
+  try {
+    short_flags()->parse({"-wh"});
+    ADD_FAILURE() << "no help";
+  } catch (const Exit& e) {
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(e.text.find("usage: cmd"), std::string::npos);
+  }
+}

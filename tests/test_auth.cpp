@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 using namespace zivodozu::features;
 using testsupport::base64url;
@@ -168,6 +169,13 @@ TEST(FetchIdentity, FallsBackToTheTokenSubjectAndToNoEmail) {
       {R"({"id":"","tokenized":")" + with_sub + R"(","identity":null})", "from-jwt", nullptr},
       {R"({"tokenized":")" + jwt(R"({"exp":1})") + R"("})", nullptr, nullptr},
       {R"({})", nullptr, nullptr},
+      // Only text and integers are ids, only text is an address: anything
+      // else would be stored whole in the account file.
+      {R"({"id":42,"identity":{"traits":{"email":["a@x"]}}})", "42", nullptr},
+      {R"({"id":{"deep":[1,2]},"tokenized":")" + with_sub + R"(","identity":{"traits":{"email":7}}})", "from-jwt",
+       nullptr},
+      {R"({"id":true,"tokenized":")" + jwt(R"({"sub":{"a":1}})") + R"("})", nullptr, nullptr},
+      {R"({"id":1.5,"tokenized":")" + jwt(R"({"sub":77})") + R"("})", "77", nullptr},
   };
   FakeStudio studio;
   for (const auto& c : cases) studio.expect("GET", auth::WHOAMI).reply(200, c.answer);
@@ -215,4 +223,122 @@ TEST(DecodeJwtPayload, ReadsAnyPaddingAndGivesEmptyObjectForAnythingElse) {
                                                   std::optional<std::string>("h.abcde.s")}) {
     EXPECT_EQ(auth::decode_jwt_payload(token), Json::object()) << token.value_or("<absent>");
   }
+}
+
+TEST(MintToken, KeepsOnlyATextOrANumberAsTheSessionEnd) {
+  struct Case {
+    const char* expires_at;
+    Json kept;
+  };
+  const Case cases[] = {
+      {R"("2026-01-30T00:00:00Z")", "2026-01-30T00:00:00Z"},
+      {"1700000000", 1700000000},
+      {"1.7e9", 1.7e9},
+      {R"({"a":{"b":{"c":[1,2,3]}}})", nullptr},
+      {"[1700000000]", nullptr},
+      {"true", nullptr},
+      {"null", nullptr},
+  };
+  FakeStudio studio;
+  for (const auto& c : cases)
+    studio.expect("GET", auth::WHOAMI).reply(200, R"({"tokenized":"t.x.y","expires_at":)" + std::string(c.expires_at) + "}");
+  for (const auto& c : cases) {
+    auto [token, session_end] = auth::mint_token(studio.base_url(), COOKIE);
+    EXPECT_EQ(token, "t.x.y");
+    EXPECT_EQ(session_end, c.kept) << c.expires_at;
+  }
+}
+
+TEST(MintToken, AJwtThatWouldBreakAHeaderIsAFailedMint) {
+  FakeStudio studio;
+  // Each answered once: a failed mint of this kind is not retried.
+  for (const char* token : {R"(a.b.c\r\nX-Injected: 1)", R"(a.b.c\n)", R"(a.b\u0000.c)"})
+    studio.expect("GET", auth::WHOAMI).reply(200, std::string(R"({"tokenized":")") + token + R"("})");
+  for (int i = 0; i < 3; ++i) {
+    try {
+      auth::mint_token(studio.base_url(), COOKIE);
+      ADD_FAILURE() << "no exception";
+    } catch (const KavroAPIError& e) {
+      EXPECT_EQ(e.message(), "会话返回的 tokenized 含有回车、换行或 NUL 字符");
+      EXPECT_TRUE(e.code().is_null());
+    }
+  }
+}
+
+TEST(NormalizeCookie, LineBreaksOrNulInsideAreRefusedBeforeAnythingIsSent) {
+  FakeStudio studio;
+  for (const std::string& cookie : {std::string("abc\ndef"), std::string("a=b\r\nX-Injected: 1"),
+                                    std::string("abc\0def", 7)}) {
+    try {
+      auth::mint_token(studio.base_url(), cookie);
+      ADD_FAILURE() << "no exception";
+    } catch (const InvalidValue& e) {
+      EXPECT_STREQ(e.what(), "cookie 含有回车、换行或 NUL 字符");
+    }
+  }
+  // At the ends they are white space, trimmed as before.
+  EXPECT_EQ(auth::normalize_cookie("\r\nabc\r\n"), "ory_kratos_session=abc");
+  EXPECT_THROW(auth::mint_token(studio.base_url(), COOKIE, "dev\r\nX: 1"), InvalidValue);
+  EXPECT_TRUE(studio.requests().empty());
+}
+
+TEST(MintToken, AnErrorBodyThatEchoesTheCookieShowsItMasked) {
+  const std::string value = "SESSIONVALUE0123456789abcdef";
+  const std::string header = "ory_kratos_session=" + value + "; theme=dark";
+  struct Case {
+    std::string body;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bad request, Cookie: " + header, "bad request, Cookie: ory_kratos...e=dark"},
+      {R"({"cookie":")" + value + R"("})", R"({"cookie":"SESSIONVAL...abcdef"})"},
+      // Masked before the cut at 200 characters, so no fragment survives it.
+      {std::string(190, '.') + value, std::string(190, '.') + "SESSIONVAL"},
+  };
+  FakeStudio studio;
+  for (const auto& c : cases) studio.expect("GET", auth::WHOAMI).reply(400, c.body);
+  for (const auto& c : cases) {
+    try {
+      auth::mint_token(studio.base_url(), header);
+      ADD_FAILURE() << "no exception";
+    } catch (const KavroAPIError& e) {
+      EXPECT_EQ(e.message(), "会话换取 JWT 失败 (HTTP 400): " + c.shown);
+      EXPECT_EQ(e.message().find("0123456789"), std::string::npos);
+    }
+  }
+}
+
+TEST(AuthHelpers, MaskSecretsHidesEveryOccurrence) {
+  EXPECT_EQ(auth::mask_secrets("a SECRETSECRETSECRET12345 b SECRETSECRETSECRET12345",
+                               {"SECRETSECRETSECRET12345"}),
+            "a SECRETSECR...T12345 b SECRETSECR...T12345");
+  EXPECT_EQ(auth::mask_secrets("short key k1 in text", {"k1"}), "short key *** in text");
+  EXPECT_EQ(auth::mask_secrets("nothing here", {""}), "nothing here");
+  // Pair values too short to be a session stay; the whole header never does.
+  EXPECT_EQ(auth::cookie_secrets("ory_kratos_session=abcdefgh; a=1"),
+            (std::vector<std::string>{"ory_kratos_session=abcdefgh; a=1", "abcdefgh"}));
+}
+
+TEST(AuthHelpers, EpochSecondsOnlyForTimesBetweenYearOneAnd9999) {
+  struct Case {
+    Json value;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {1700000000, 1700000000},
+      {1700000000.9, 1700000000},
+      {-1.5, -2},
+      {0, 0},
+      {253402300799LL, 253402300799LL},
+      {253402300800LL, std::nullopt},
+      {-62135596800LL, -62135596800LL},
+      {-62135596801LL, std::nullopt},
+      {1e300, std::nullopt},
+      {-1e300, std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+      {std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+      {"1700000000", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::epoch_seconds(c.value), c.seconds) << c.value.dump();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <strings.h>
 
 using namespace zivodozu::features;
@@ -108,6 +109,12 @@ TEST_F(ClientTest, TokenExpiringReadsExpFromThePayload) {
       {testsupport::jwt_expiring_in(60), true},
       {testsupport::jwt_expiring_in(600), false},
       {testsupport::make_jwt({{"exp", 9999999999.5}}), false},
+      // Beyond the calendar: no number, so renewed rather than trusted for ever.
+      {testsupport::make_jwt({{"exp", std::numeric_limits<std::int64_t>::min()}}), true},
+      {testsupport::make_jwt({{"exp", -1e300}}), true},
+      {testsupport::make_jwt({{"exp", 1e300}}), true},
+      {testsupport::make_jwt({{"exp", std::numeric_limits<std::uint64_t>::max()}}), true},
+      {testsupport::make_jwt({{"exp", 253402300800LL}}), true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.token.value_or("(none)"));
@@ -341,4 +348,79 @@ TEST_F(ClientTest, UnreachableStudioIsANetworkErrorRetriedWithoutCode) {
     EXPECT_EQ(e.message().rfind("Network error: ", 0), 0u) << e.message();
   }
   EXPECT_EQ(pauses, (std::vector<double>{1.5, 3.0, 4.5}));
+}
+
+TEST_F(ClientTest, ValuesThatWouldBreakAHeaderAreRefusedNamingWhereTheyCameFrom) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    ClientSources sources;
+    std::optional<std::string> record_token, record_cookie, settings_device;
+    std::string named;
+  };
+  const std::string jwt = testsupport::jwt_expiring_in(3600);
+  const std::string bad_jwt = jwt + "\r\nX-Injected: 1";
+  std::vector<Case> cases = {
+      {{{"KAVRO_TOKEN", bad_jwt.c_str()}}, {}, {}, {}, {}, "KAVRO_TOKEN"},
+      {{{"KAVRO_API_KEY", "key\n"}}, {}, {}, {}, {}, "KAVRO_API_KEY"},
+      {{}, {.token = "t\rX: 1"}, {}, {}, {}, "--token"},
+      {{}, {}, bad_jwt, {}, {}, "账号 a 的 token"},
+      {{{"KAVRO_COOKIE", "c1\nc2"}}, {}, {}, {}, {}, "KAVRO_COOKIE"},
+      {{}, {}, {}, "ory_kratos_session=a\nb", {}, "账号 a 的 cookie"},
+      {{}, {.token = jwt, .device_id = "d\r\nX: 1"}, {}, {}, {}, "--device-id"},
+      {{{"KAVRO_DEVICE_ID", "d\n"}}, {.token = jwt}, {}, {}, {}, "KAVRO_DEVICE_ID"},
+      {{}, {.token = jwt}, {}, {}, "dev\r", "config.json 的 device_id"},
+  };
+  FakeStudio studio;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    for (auto& [k, v] : c.env) setenv(k, v, 1);
+    if (c.record_token || c.record_cookie)
+      accounts.add("a", c.record_cookie.value_or("ory_kratos_session=ok"), c.record_token ? Json(*c.record_token)
+                                                                                          : Json(nullptr));
+    if (c.settings_device) config.set({{"device_id", *c.settings_device}});
+    c.sources.api_base = studio.base_url();
+    auto cl = client(c.sources);
+    try {
+      cl.ensure_credentials();
+      cl.get_data("GET", "/api");
+      ADD_FAILURE() << "no exception";
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), c.named + " 含有回车、换行或 NUL 字符");
+    }
+    for (auto& [k, v] : c.env) unsetenv(k);
+    if (accounts.exists("a")) accounts.remove("a");
+    config.data().erase("device_id");
+  }
+  EXPECT_TRUE(studio.requests().empty());
+}
+
+TEST_F(ClientTest, AnErrorThatEchoesTheJwtShowsItMasked) {
+  const std::string jwt = testsupport::jwt_expiring_in(3600);
+  const std::string masked = jwt.substr(0, 10) + "..." + jwt.substr(jwt.size() - 6);
+  FakeStudio studio;
+  studio.expect("GET", "/a").reply(400, R"({"code": 400, "message": "got Bearer )" + jwt + R"(", "suggestion": ")" +
+                                            jwt + R"("})");
+  studio.expect("GET", "/b").reply(200, R"({"code": 7, "message": "echo )" + jwt + R"("})");
+  studio.expect("GET", "/c").reply(418, "<html>").reason("Echo " + jwt);
+  auto cl = client({.token = jwt, .api_base = studio.base_url()});
+  struct Case {
+    const char* path;
+    std::string message;
+    std::optional<std::string> suggestion;
+  };
+  const Case cases[] = {
+      {"/a", "got Bearer " + masked, masked},
+      {"/b", "echo " + masked, std::nullopt},
+      {"/c", "HTTP 418: Echo " + masked, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    try {
+      cl.get_data("GET", c.path);
+      ADD_FAILURE() << "no exception";
+    } catch (const KavroAPIError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.suggestion(), c.suggestion);
+      EXPECT_EQ(std::string(e.what()).find(jwt.substr(10)), std::string::npos);
+    }
+  }
 }

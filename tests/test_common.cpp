@@ -303,3 +303,14 @@ TEST_F(FlowTest, NodePartNamePassesAnUnreadableModelThrough) {
 }
 
 }  // namespace
+
+TEST_F(FlowTest, AnEmptyDetailOfAnyKindCountsAsAnEmptyObject) {
+  for (Json empty : {Json(nullptr), Json::array(), Json(""), Json(0), Json(false)}) {
+    SCOPED_TRACE(empty.dump());
+    studio.expect("GET", "/v2/studio/project/detail/v3/p1").reply_json(200, ok(empty));
+    auto ctx = context(true);
+    auto [model_url, detail] = fetch_model_url(ctx, "p1");
+    EXPECT_TRUE(model_url.is_null());
+    EXPECT_EQ(detail, Json::object());
+  }
+}

@@ -134,14 +134,15 @@ TEST_F(EndpointTest, WaitTaskFailures) {
 }
 
 TEST_F(EndpointTest, WaitTaskKeepsPollingUntilTheDeadline) {
-  // Polls at 0 s and about 0.3 s; the next would start after the 0.5 s deadline.
+  // Polls at 0 s and about 2 s; the next would start after the 3.5 s
+  // deadline. The margins leave a loaded machine a second and a half per poll.
   studio.expect("POST", "/v2/studio/progress").reply_json(200, ok(Json::array()));
   studio.expect("POST", "/v2/studio/progress").reply_json(200, ok(Json::array({{{"status", "running"}}})));
   try {
-    client.wait_task("op3", 0.5, 0.3);
+    client.wait_task("op3", 3.5, 2);
     FAIL() << "no error";
   } catch (const KavroTimeout& e) {
-    EXPECT_STREQ(e.what(), "任务 op3 在 0.5s 内未完成");
+    EXPECT_STREQ(e.what(), "任务 op3 在 3.5s 内未完成");
   }
 }
 

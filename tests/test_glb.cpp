@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <typeinfo>
 #include <unistd.h>
@@ -223,6 +224,30 @@ TEST(GlbReport, BoundingBoxIsTheUnionOfUsableBounds) {
             R"({"min": [0.0, 0.0, 0.1234], "max": [1.0, 0.3, 0.1235], "size": [1.0, 0.3, 0.0], "ground_offset_y": 0.0})");
 }
 
+// A size that overflows (bounds near the largest double, one primitive's or
+// the union of two) has no JSON number: the box is left out.
+TEST(GlbReport, BoxWithAnInfiniteSizeIsAbsent) {
+  struct Case {
+    Json accessors;
+    bool absent;
+  } cases[] = {
+      {{{{"count", 3}, {"min", {-1.7e308, 0, 0}}, {"max", {1.7e308, 1, 1}}}}, true},
+      {{{{"count", 3}, {"min", {-1.7e308, 0, 0}}, {"max", {0, 1, 1}}}, {{"count", 3}, {"min", {0, 0, 0}}, {"max", {1.7e308, 1, 1}}}},
+       true},
+      {{{{"count", 3}, {"min", {0, 0, -1e308}}, {"max", {1, 1, 1e307}}}}, false},
+  };
+  for (const auto& c : cases) {
+    Json prims = Json::array();
+    for (std::size_t i = 0; i < c.accessors.size(); ++i) prims.push_back(Json{{"attributes", {{"POSITION", i}}}});
+    Json report = report_of(Json{{"accessors", c.accessors}, {"meshes", {{{"primitives", prims}}}}});
+    EXPECT_EQ(report["bbox"].is_null(), c.absent) << c.accessors;
+    EXPECT_NO_THROW(Json::parse(json_text::document(report)));
+    auto lines = glb::report_lines(report);
+    bool box_line = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("包围尺寸") != std::string::npos; });
+    EXPECT_EQ(box_line, !c.absent);
+  }
+}
+
 TEST(GlbReport, MaterialsRigAnimationsAndExtensions) {
   struct PbrCase {
     Json material;
@@ -386,7 +411,7 @@ std::string outcome(const std::function<Json()>& read) {
 }
 
 TEST(GlbInspectFile, HostileFixturesEndInAReportOrACleanError) {
-  auto fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "gltf";
+  auto fixtures = std::filesystem::path(ZIVODOZU_SOURCE_DIR) / "tests" / "fixtures" / "gltf";
   ASSERT_TRUE(std::filesystem::is_directory(fixtures));
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(fixtures)) {
@@ -419,4 +444,29 @@ TEST(GlbReport, HumanLinesOfOptionalParts) {
   Json grounded = report_of(one_primitive({{"attributes", {{"POSITION", 0}}}},
                                           {{{"count", 3}, {"min", {0, 0, 0}}, {"max", {1, 1, 1}}}}));
   EXPECT_EQ(glb::report_lines(grounded)[2], "   包围尺寸 : 宽 1.0 × 高 1.0 × 深 1.0 (minY=0.0, 底部贴地需偏移 +0.0)");
+}
+
+TEST(GlbDocument, OnlyRegularFilesAreReadWholeAndNoneBeyond1GiB) {
+  TempDir dir;
+  // Sparse files: their size costs no disk, and nothing of them may be read.
+  auto sparse = [&](const std::string& name, std::uint64_t size, const std::string& start) {
+    std::string path = (dir / name).string();
+    write_text(path, start);
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    return path;
+  };
+  std::string big_gltf = sparse("big.gltf", glb::MAX_READ_BYTES + 1, "{");
+  std::string header = glb_container({{CHUNK_JSON, "{}"}}).substr(0, 20);
+  header[12] = header[13] = header[14] = header[15] = '\xff';
+  std::string big_chunk = sparse("big-chunk.glb", glb::MAX_READ_BYTES + 100, header);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "not a regular file: '/dev/zero'"},
+      {big_gltf, "file larger than 1 GiB: '" + big_gltf + "'"},
+      {big_chunk, "GLB JSON chunk larger than 1 GiB: '" + big_chunk + "'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of<OtherFailure>([&] { glb::read_gltf_file(c.path); }), c.message);
 }

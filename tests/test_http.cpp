@@ -366,3 +366,86 @@ TEST(Http, CtrlCAbortsAWaitingTransfer) {
   zivodozu::engine::interrupt::clear();
   std::signal(SIGINT, SIG_DFL);
 }
+
+TEST(Http, AnswersHeldInMemoryAreBoundedWhileStreamedDownloadsAreNot) {
+  FakeStudio studio;
+  studio.expect("GET", "/fits").stream(1000);
+  studio.expect("GET", "/over").stream(1001);
+  studio.expect("GET", "/error-over").reply(500).stream(1001);
+  studio.expect("GET", "/streamed").stream(5000);
+  studio.expect("GET", "/endless").stream(std::uint64_t(1) << 40);
+
+  auto limited = [&](const std::string& path) {
+    http::Request request = get(studio.base_url() + path);
+    request.max_answer_bytes = 1000;
+    return request;
+  };
+  EXPECT_EQ(http::send(limited("/fits")).body.size(), 1000u);
+  try {
+    http::send(limited("/over"));
+    ADD_FAILURE() << "no exception";
+  } catch (const http::AnswerTooLarge& e) {
+    EXPECT_STREQ(e.what(), "answer too large: more than 1000 bytes");
+  }
+  // An error body is read for its message, so it is bounded in streamed mode too.
+  EXPECT_THROW(http::send_streamed(limited("/error-over"), [](std::string_view) {}), http::AnswerTooLarge);
+  std::uint64_t streamed = 0;
+  EXPECT_EQ(http::send_streamed(limited("/streamed"), [&](std::string_view piece) { streamed += piece.size(); }).status,
+            200);
+  EXPECT_EQ(streamed, 5000u);
+
+  // Without a limit of its own a request stops at 64 MiB, however long the answer.
+  try {
+    http::send(get(studio.base_url() + "/endless"));
+    ADD_FAILURE() << "no exception";
+  } catch (const http::AnswerTooLarge& e) {
+    EXPECT_STREQ(e.what(), "answer too large: more than 64 MiB");
+  }
+}
+
+TEST(Http, AFailureAfterTheFirstAnswerIsAFailureAfterSending) {
+  // Each of these fails only after a first hop answered with a redirect: the
+  // request was delivered, and a caller must not send it again.
+  FakeStudio studio;
+  studio.expect("GET", "/loop").reply(302).header("Location", "/loop").times(11);
+  studio.expect("GET", "/to-ftp").reply(302).header("Location", "ftp://127.0.0.1/x");
+  studio.expect("GET", "/to-closed")
+      .reply(307)
+      .header("Location", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x");
+  for (const char* path : {"/loop", "/to-ftp", "/to-closed"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(http::send(get(studio.base_url() + path)), http::ReceiveError);
+  }
+  EXPECT_EQ(studio.requests().size(), 13u);
+}
+
+TEST(Http, ATrickleUnderOneBytePerSecondTimesOut) {
+  FakeStudio studio;
+  // Every gap is well under the time-out, but the rate stays below a byte a second.
+  studio.expect("GET", "/trickle").reply(200, std::string(100, 'x')).drip(1.5);
+  studio.expect("GET", "/steady").reply(200, "0123456789").drip(0.1);
+  try {
+    http::send(get(studio.base_url() + "/trickle", 4));
+    ADD_FAILURE() << "no exception";
+  } catch (const http::ReceiveError& e) {
+    EXPECT_STREQ(e.what(), "timed out: under 1 byte per second for 4 seconds");
+  }
+  EXPECT_EQ(http::send(get(studio.base_url() + "/steady", 1)).body, "0123456789");
+}
+
+TEST(Http, HeadersWithLineBreaksOrNulAreRefusedBeforeAnythingIsSent) {
+  FakeStudio studio;
+  const http::Header hostile[] = {
+      {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+      {"Cookie", "a=b\nc=d"},
+      {"x-kavro-device-id", std::string("dev\0ice", 7)},
+      {"X-Bad\r\nX-Injected", "1"},
+  };
+  for (const auto& header : hostile) {
+    SCOPED_TRACE(header.name);
+    http::Request request = get(studio.base_url() + "/never");
+    request.headers = {{"Accept", "application/json"}, header};
+    EXPECT_THROW(http::send(request), zivodozu::base::InvalidValue);
+  }
+  EXPECT_TRUE(studio.requests().empty());
+}

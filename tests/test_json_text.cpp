@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 using namespace zivodozu::features;
@@ -78,6 +81,76 @@ TEST(JsonParse, MalformedTextIsInvalidValue) {
   } catch (const InvalidValue& e) {
     EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
   }
+}
+
+TEST(JsonParse, NestingPastTheLimitIsRefusedBeforeParsing) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(json_text::parse(nested(json_text::MAX_DEPTH)).size(), 1u);
+  // Brackets inside strings do not count; a deep answer of ~100 KB would
+  // overflow the stack in the writers if it were let through.
+  EXPECT_NO_THROW(json_text::parse("{\"a\": \"" + std::string(100000, '[') + "\"}"));
+  for (int depth : {json_text::MAX_DEPTH + 1, 50000}) {
+    std::string object_chain;
+    for (int i = 0; i < depth; ++i) object_chain += "{\"k\": ";
+    object_chain += "1" + std::string(depth, '}');
+    for (const auto& text : {nested(depth), object_chain}) {
+      try {
+        json_text::parse(text);
+        FAIL() << depth;
+      } catch (const InvalidValue& e) {
+        EXPECT_NE(std::string(e.what()).find("nesting"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// Values built in memory can hold any bytes (a file name, an argument); what
+// the writers produce must still read back as JSON in valid UTF-8.
+TEST(JsonWriters, NeverEmitInvalidUtf8OrNonJsonNumbers) {
+  struct Case {
+    std::string raw, document, body;
+  } cases[] = {
+      {"work\xff", "\"work\xEF\xBF\xBD\"", "\"work\\ufffd\""},
+      {"\xc3", "\"\xEF\xBF\xBD\"", "\"\\ufffd\""},                            // cut short at the end
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\\ufffd\\ufffd\""},  // overlong "/"
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xe4\xb8\xad\x1b", "\"\xe4\xb8\xad\\u001b\"", "\"\\u4e2d\\u001b\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text::document(c.raw), c.document);
+    EXPECT_EQ(json_text::body(c.raw), c.body);
+    Json keyed = {{c.raw, c.raw}};
+    EXPECT_NO_THROW(json_text::parse(json_text::document(keyed)));
+    EXPECT_NO_THROW(json_text::parse(json_text::line(keyed)));
+    EXPECT_NO_THROW(json_text::parse(json_text::body(keyed)));
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  Json numbers = Json::array({inf, -inf, std::nan(""), 1.5});
+  EXPECT_EQ(json_text::line(numbers), "[null, null, null, 1.5]");
+  EXPECT_EQ(json_text::human(inf), "Infinity");
+}
+
+// Hostile answers (and any input the fuzzer found): refused as an invalid
+// value, or read and written back unchanged.
+TEST(JsonParse, HostileFixturesAreRefusedOrRoundTrip) {
+  auto fixtures = std::filesystem::path(ZIVODOZU_SOURCE_DIR) / "tests" / "fixtures" / "json";
+  int refused = 0, read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fixtures)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json value;
+    try {
+      value = json_text::parse(bytes);
+    } catch (const InvalidValue&) {
+      ++refused;
+      continue;
+    }
+    ++read;
+    EXPECT_EQ(Json::parse(json_text::document(value)), value) << entry.path();
+    EXPECT_EQ(Json::parse(json_text::body(value)), value) << entry.path();
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(read, 0);
 }
 
 TEST(JsonHuman, ValueForms) {

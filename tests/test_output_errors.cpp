@@ -40,6 +40,66 @@ TEST(Out, JsonModePrintsDocumentsOnlyAndErrorOnBothStreams) {
   EXPECT_EQ(s.err.str(), "note\n❌ 坏了\n");
 }
 
+// Outside text (studio messages, names, paths) must not reach the terminal
+// as escape sequences, cursor moves or broken UTF-8.
+TEST(Out, HumanAndFailureLinesShowControlsAndBadBytesAsReplacement) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, line, failure;
+  } cases[] = {
+      {"\x1b]0;owned\x07title", R + "]0;owned" + R + "title", R + "]0;owned" + R + "title"},
+      {"\x1b[2J clear", R + "[2J clear", R + "[2J clear"},
+      {"ok\rfake", "ok" + R + "fake", "ok" + R + "fake"},
+      {"two\nlines", "two" + R + "lines", "two\nlines"},
+      {"tab\tkept", "tab\tkept", "tab\tkept"},
+      {"c1 \xc2\x9b" "31m csi", "c1 " + R + "31m csi", "c1 " + R + "31m csi"},
+      {"del\x7f nul", "del" + R + " nul", "del" + R + " nul"},
+      {std::string("nul\0x", 5), "nul" + R + "x", "nul" + R + "x"},
+      {"gbk \xd5\xcb", "gbk " + R + R, "gbk " + R + R},
+      {"中文 é ok", "中文 é ok", "中文 é ok"},
+  };
+  for (const auto& c : cases) {
+    Sink s;
+    Out out = s.make(false);
+    out.line(c.text);
+    out.progress(c.text);
+    out.notice(c.text);
+    out.error(c.text);
+    EXPECT_EQ(s.out.str(), c.line + "\n" + c.line + "\r") << c.text;
+    EXPECT_EQ(s.err.str(), c.failure + "\n❌ " + c.failure + "\n") << c.text;
+
+    // JSON mode escapes controls and replaces bad bytes in the document.
+    Sink j;
+    Out json = j.make(true);
+    json.error(c.text);
+    EXPECT_EQ(Json::parse(j.out.str())["error"], Json::parse(json_text::line(c.text))) << c.text;
+  }
+}
+
+// A stream that refuses every write, like standard output on a full disk.
+struct FailingBuf : std::streambuf {
+  int overflow(int) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(Out, FailedWriteRaisesButTheFailureReportStillReachesTheOtherStream) {
+  FailingBuf broken;
+  std::ostream dead(&broken);
+  std::ostringstream err;
+  Out out(true, dead, err);
+  EXPECT_THROW(out.data(Json{{"balance", 1}}), OtherFailure);
+  EXPECT_TRUE(out.failed());
+  out.error("写入标准输出失败");  // must not throw
+  EXPECT_EQ(err.str(), "❌ 写入标准输出失败\n");
+
+  std::ostringstream good;
+  Out human(false, good, dead);
+  human.line("fine");
+  EXPECT_THROW(human.notice("lost"), OtherFailure);
+  EXPECT_NO_THROW(human.error("also lost"));
+  EXPECT_EQ(good.str(), "fine\n");
+}
+
 TEST(KavroAPIError, TextForm) {
   EXPECT_STREQ(KavroAPIError("boom").what(), "[Kavro Error None] boom");
   EXPECT_STREQ(KavroAPIError("boom", 1003, std::string("")).what(), "[Kavro Error 1003] boom");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,15 +35,157 @@ struct EnvGuard {
 
 }  // namespace
 
-TEST(Config, MissingOrDamagedFileCountsAsEmptyAndIsReplacedOnWrite) {
+TEST(Config, MissingOrEmptyFileCountsAsEmptyAndIsReplacedOnWrite) {
   TempDir dir;
-  for (const char* content : {"", "{not json", "[1, 2]", "\xff\xfe"}) {
+  for (const char* content : std::vector<const char*>{"", nullptr}) {
     auto path = dir / "sub" / "config.json";
-    if (*content) write_text(path, content);
-    Config c(path);
+    if (content) write_text(path, content);
+    std::vector<std::string> notices;
+    Config c(path, [&](const std::string& line) { notices.push_back(line); });
     EXPECT_EQ(c.data(), Json::object());
     c.set({{"device_id", nullptr}});
     EXPECT_EQ(read_text(path), "{}");
+    EXPECT_EQ(testsupport::entries(dir / "sub"), std::vector<std::string>{"config.json"});
+    EXPECT_TRUE(notices.empty());
+  }
+}
+
+// A store that cannot be used counts as empty, but the file may still hold
+// every account the user had: the first write keeps it aside, with its mode.
+TEST(Stores, DamagedFileIsKeptAsideBeforeTheFirstWrite) {
+  const std::string deep = "{\"accounts\": " + std::string(50000, '[') + std::string(50000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"typo", R"({"active": "a", "accounts": {"a": {"cookie": "c=1"},}})"},
+      {"not utf-8", "{\"active\": \"work\xff\", \"accounts\": {}}"},
+      {"not an object", "[1, 2]"},
+      {"too deep", deep},
+      {"accounts not an object", R"({"active": "a", "accounts": ["c=1"]})"},
+  };
+  const std::regex kept_name(R"(accounts\.json\.broken-\d{8}-\d{6})");
+  for (const auto& c : cases) {
+    for (bool accounts_store : {true, false}) {
+      if (!accounts_store && std::string(c.name) == "accounts not an object") continue;
+      TempDir dir;
+      const char* file = accounts_store ? "accounts.json" : "config.json";
+      auto path = dir / file;
+      write_text(path, c.bytes);
+      chmod(path.c_str(), 0640);
+      std::vector<std::string> notices;
+      auto notice = [&](const std::string& line) { notices.push_back(line); };
+      if (accounts_store) {
+        Accounts a(path, notice);
+        EXPECT_TRUE(a.names().empty()) << c.name;
+        EXPECT_EQ(read_text(path), c.bytes) << c.name;  // reading changes nothing
+        a.add("new", "c=2");
+        a.add("other", "c=3");
+      } else {
+        Config cfg(path, notice);
+        EXPECT_EQ(cfg.data(), Json::object()) << c.name;
+        cfg.set({{"device_id", "d"}});
+        cfg.set({{"api_base", "b"}});
+      }
+      auto names = testsupport::entries(dir.path());
+      ASSERT_EQ(names.size(), 2u) << c.name;
+      std::string kept = names[0] == file ? names[1] : names[0];
+      EXPECT_EQ(kept.rfind(std::string(file) + ".broken-", 0), 0u) << kept;
+      if (accounts_store) {
+        EXPECT_TRUE(std::regex_match(kept, kept_name)) << kept;
+      }
+      EXPECT_EQ(read_text(dir / kept), c.bytes) << c.name;
+      EXPECT_EQ(file_mode(dir / kept), 0640u) << c.name;
+      ASSERT_EQ(notices.size(), 1u) << c.name;
+      EXPECT_NE(notices[0].find((dir / kept).string()), std::string::npos) << notices[0];
+      EXPECT_TRUE(Json::parse(read_text(path)).is_object()) << c.name;
+    }
+  }
+}
+
+// Hostile JSON texts (and any input the fuzzer found) as each store: the
+// store loads without a crash, and after one write the old bytes are either
+// what the store took in or kept beside it.
+TEST(Stores, HostileFixturesAreReadOrKept) {
+  auto fixtures = std::filesystem::path(ZIVODOZU_SOURCE_DIR) / "tests" / "fixtures" / "json";
+  ASSERT_TRUE(std::filesystem::is_directory(fixtures));
+  for (const auto& entry : std::filesystem::directory_iterator(fixtures)) {
+    std::string bytes = read_text(entry.path());
+    for (const char* file : {"accounts.json", "config.json"}) {
+      TempDir dir;
+      auto path = dir / file;
+      write_text(path, bytes);
+      std::vector<std::string> notices;
+      auto notice = [&](const std::string& line) { notices.push_back(line); };
+      if (std::string(file) == "accounts.json")
+        Accounts(path, notice).add("x", "c=1");
+      else
+        Config(path, notice).set({{"device_id", "d"}});
+      EXPECT_TRUE(Json::parse(read_text(path)).is_object()) << entry.path();
+      auto names = testsupport::entries(dir.path());
+      if (names.size() == 2) {
+        EXPECT_EQ(read_text(dir / (names[0] == file ? names[1] : names[0])), bytes) << entry.path();
+      } else {
+        EXPECT_TRUE(json_text::parse(bytes).is_object()) << entry.path();
+      }
+      EXPECT_EQ(notices.size(), names.size() - 1) << entry.path();
+    }
+  }
+}
+
+TEST(Stores, DamagedFileThatCannotBeKeptIsNotReplaced) {
+  TempDir dir;
+  auto path = dir / "accounts.json";
+  std::filesystem::create_directories(path / "inside");  // not a file at all
+  Accounts a(path, [](const std::string&) {});
+  EXPECT_THROW(a.add("x", "c=1"), OtherFailure);
+  EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
+  EXPECT_EQ(testsupport::entries(dir.path()), std::vector<std::string>{"accounts.json"});
+}
+
+struct UmaskGuard {
+  mode_t old;
+  explicit UmaskGuard(mode_t mask) : old(umask(mask)) {}
+  ~UmaskGuard() { umask(old); }
+};
+
+// Whoever can write the settings can send the cookie and JWT elsewhere.
+TEST(Stores, SettingsAreNeverWritableByOthers) {
+  UmaskGuard open_umask(0);
+  TempDir dir;
+  auto kavro = dir / "home" / ".kavro";
+  std::vector<std::string> notices;
+  auto notice = [&](const std::string& line) { notices.push_back(line); };
+  Config(kavro / "config.json", notice).set({});
+  Accounts(kavro / "accounts.json", notice).add("a", "c=1");
+  EXPECT_EQ(file_mode(kavro), 0700u);
+  EXPECT_EQ(file_mode(kavro / "config.json"), 0644u);
+  EXPECT_EQ(file_mode(kavro / "accounts.json"), 0600u);
+  EXPECT_TRUE(notices.empty());
+
+  // Loose modes from before: one warning line naming both, and the next
+  // write tightens the file (the directory stays as the user set it).
+  chmod(kavro.c_str(), 0777);
+  chmod((kavro / "config.json").c_str(), 0666);
+  Config loose(kavro / "config.json", notice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(kavro.string() + " " + (kavro / "config.json").string()), std::string::npos) << notices[0];
+  loose.set({});
+  EXPECT_EQ(file_mode(kavro / "config.json"), 0644u);
+  chmod(kavro.c_str(), 0700);
+  Config tight(kavro / "config.json", notice);
+  EXPECT_EQ(notices.size(), 1u);
+}
+
+TEST(Config, EnvironmentValuesMustBeText) {
+  TempDir dir;
+  Config c(dir / "config.json");
+  EnvGuard env("KAVRO_DEVICE_ID", "dev\xff");
+  try {
+    c.device_id();
+    FAIL();
+  } catch (const InvalidValue& e) {
+    EXPECT_NE(std::string(e.what()).find("KAVRO_DEVICE_ID"), std::string::npos);
   }
 }
 
@@ -148,7 +291,7 @@ TEST(Accounts, DanglingActiveAndDamagedFiles) {
   EXPECT_EQ(a.rotation(), (std::vector<std::string>{"a", "b"}));
   for (const char* bad : {"[]", "{oops", R"({"accounts": [1]})"}) {
     write_text(path, bad);
-    Accounts damaged(path);
+    Accounts damaged(path, [](const std::string&) {});
     EXPECT_TRUE(damaged.names().empty());
     EXPECT_FALSE(damaged.active_name());
   }

@@ -90,3 +90,14 @@ TEST(Subprocess, CtrlCReachesTheChildWhichIsWaitedForBeforeInterrupted) {
   // The child had finished its trap (so it was waited for) when run() returned.
   EXPECT_EQ(testsupport::read_text(marker), "int\n");
 }
+
+TEST(Subprocess, WhatAFinishedCommandLeftHoldingItsOutputIsKilled) {
+  // The background sleep keeps both pipes open after the shell ended; the
+  // result comes after the grace period, and the sleep does not live on.
+  auto r = subprocess::run({"sh", "-c", "sleep 300 & echo $!; echo done >&2; exit 4"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "done\n");
+  std::string pid = r.out.substr(0, r.out.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(testsupport::ends_soon(std::stoi(pid)));
+}

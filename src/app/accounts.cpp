@@ -19,22 +19,30 @@ std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)
 
 std::filesystem::path Accounts::default_path() { return fsutil::home_dir() / ".kavro" / "accounts.json"; }
 
-Accounts::Accounts(std::filesystem::path path) : m_path(std::move(path)), m_data(empty_store()) { load(); }
+Accounts::Accounts(std::filesystem::path path, Notice notice)
+    : m_file(std::move(path), std::move(notice)), m_data(empty_store()) {
+  load();
+}
 
 void Accounts::load() {
   m_data = empty_store();
-  auto text = fsutil::read_file(m_path);
-  if (!text) return;
-  Json parsed = Json::parse(*text, nullptr, false);
-  if (!parsed.is_object()) return;
-  if (auto it = parsed.find("active"); it != parsed.end()) m_data["active"] = *it;
-  // A hand-edited `accounts` that is no object counts as no accounts.
-  if (auto it = parsed.find("accounts"); it != parsed.end() && it->is_object()) m_data["accounts"] = *it;
+  auto parsed = m_file.read();
+  if (!parsed) return;
+  // A top level or an `accounts` of another shape counts as no accounts,
+  // but the file is kept aside like one that does not parse: it may still
+  // hold every cookie the user had.
+  auto accounts = parsed->is_object() ? parsed->find("accounts") : parsed->end();
+  if (!parsed->is_object() || (accounts != parsed->end() && !accounts->is_object())) {
+    m_file.mark_damaged();
+    return;
+  }
+  if (auto it = parsed->find("active"); it != parsed->end()) m_data["active"] = *it;
+  if (accounts != parsed->end()) m_data["accounts"] = *accounts;
 }
 
 void Accounts::save() const {
   // Created with owner-only permissions before any secret is written.
-  fsutil::write_atomic(m_path, json_text::document(m_data), SECRET_FILE_MODE);
+  m_file.write(json_text::document(m_data), SECRET_FILE_MODE);
 }
 
 std::vector<std::string> Accounts::names() const {

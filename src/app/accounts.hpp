@@ -3,6 +3,7 @@
 
 #include "layers.hpp"
 
+#include "app/store_file.hpp"
 #include "engine/json_text.hpp"
 
 #include <filesystem>
@@ -21,9 +22,11 @@ class Accounts {
  public:
   static std::filesystem::path default_path();
 
-  explicit Accounts(std::filesystem::path path = default_path());
+  // Loads the file; `notice` hears of a damaged file kept aside on the
+  // first write.
+  explicit Accounts(std::filesystem::path path = default_path(), Notice notice = stderr_notice);
 
-  const std::filesystem::path& path() const { return m_path; }
+  const std::filesystem::path& path() const { return m_file.path(); }
   // {"active": name or null, "accounts": {name: record}}
   const Json& data() const { return m_data; }
 
@@ -51,7 +54,7 @@ class Accounts {
   Json& records() { return m_data["accounts"]; }
   const Json& records() const { return m_data["accounts"]; }
 
-  std::filesystem::path m_path;
+  StoreFile m_file;
   Json m_data;
 };
 

@@ -3,22 +3,30 @@
 
 #include "layers.hpp"
 
+#include "app/store_file.hpp"
 #include "engine/json_text.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zivodozu::app {
 
+// A non-empty environment variable. Its value is sent or stored, so text
+// that is not valid UTF-8 raises InvalidValue naming the variable.
+std::optional<std::string> env_text(const char* name);
+
 class Config {
  public:
   static std::filesystem::path default_path();
 
-  explicit Config(std::filesystem::path path = default_path());
+  // Loads the file; a settings file or directory that others may write is
+  // reported in one line through `notice`.
+  explicit Config(std::filesystem::path path = default_path(), Notice notice = stderr_notice);
 
-  const std::filesystem::path& path() const { return m_path; }
+  const std::filesystem::path& path() const { return m_file.path(); }
   // The whole settings object as read; unknown members survive every write.
   Json& data() { return m_data; }
   const Json& data() const { return m_data; }
@@ -26,6 +34,7 @@ class Config {
   void load();
   void save() const;
 
+  // KAVRO_API_BASE / KAVRO_DEVICE_ID, the file, the built-in default.
   std::string api_base() const;
   std::string device_id() const;
 
@@ -36,7 +45,9 @@ class Config {
  private:
   std::string effective(const char* env, const char* key, const char* fallback) const;
 
-  std::filesystem::path m_path;
+  void warn_if_writable_by_others() const;
+
+  StoreFile m_file;
   Json m_data = Json::object();
 };
 

@@ -15,4 +15,8 @@ inline constexpr const char* ORIGIN = "https://studio.kavro.example";
 // Used when neither KAVRO_DEVICE_ID nor the settings file names another.
 inline constexpr const char* DEFAULT_DEVICE_ID = "4b6176726f2d636c692d646576696365";
 
+// Object store that uploads go to when the studio's temporary credentials
+// name no host; buckets are addressed as its sub-domains.
+inline constexpr const char* DEFAULT_STORAGE_HOST = "s3.us-west-2.amazonaws.com";
+
 }  // namespace zivodozu::app

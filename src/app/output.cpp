@@ -1,11 +1,36 @@
 #include "app/output.hpp"
 
-namespace zivodozu::app {
+#include "base/failure.hpp"
+#include "base/text.hpp"
 
-void Out::json(const Json& payload) {
-  m_out << json_text::document(payload) << '\n';
-  m_out.flush();
+#include <cerrno>
+#include <cstring>
+
+namespace zivodozu::app {
+namespace {
+
+void write_flushed(std::ostream& stream, std::string_view text, const char* what, bool& failed) {
+  errno = 0;
+  stream << text;
+  stream.flush();
+  if (stream) return;
+  int err = errno;
+  failed = true;
+  throw OtherFailure(std::string(what) + (err ? std::string(": ") + std::strerror(err) : ""));
 }
+
+}  // namespace
+
+void Out::write_out(std::string_view text) { write_flushed(m_out, text, "写入标准输出失败", m_failed); }
+
+void Out::write_err(std::string_view text) {
+  // Whatever standard output holds goes first, so the two streams
+  // interleave in call order; its own failures are reported by its writes.
+  m_out.flush();
+  write_flushed(m_err, text, "写入标准错误失败", m_failed);
+}
+
+void Out::json(const Json& payload) { write_out(json_text::document(payload) + '\n'); }
 
 void Out::data(const Json& payload, const std::function<void()>& human) {
   if (m_as_json)
@@ -16,38 +41,34 @@ void Out::data(const Json& payload, const std::function<void()>& human) {
 
 void Out::line(std::string_view text) {
   if (m_as_json) return;
-  m_out << text << '\n';
-  m_out.flush();
+  write_out(text::terminal_safe(text) + '\n');
 }
 
-void Out::hint(std::string_view text) {
-  m_out << text << '\n';
-  m_out.flush();
-}
+void Out::hint(std::string_view text) { write_out(text::terminal_safe(text) + '\n'); }
 
-void Out::notice(std::string_view text) {
-  m_out.flush();
-  m_err << text << '\n';
-  m_err.flush();
-}
+void Out::notice(std::string_view text) { write_err(text::terminal_safe(text, true) + '\n'); }
 
 void Out::progress(std::string_view text) {
   if (m_as_json) return;
-  m_out << text << '\r';
-  m_out.flush();
+  write_out(text::terminal_safe(text) + '\r');
 }
 
 void Out::progress_done() {
   if (m_as_json) return;
-  m_out << '\n';
-  m_out.flush();
+  write_out("\n");
 }
 
-void Out::error(std::string_view message) {
-  if (m_as_json) json(Json{{"error", std::string(message)}});
-  m_out.flush();
-  m_err << "❌ " << message << '\n';
-  m_err.flush();
+void Out::error(std::string_view message) noexcept {
+  // Each stream is tried on its own: a broken standard output must not keep
+  // the line on standard error from being written.
+  try {
+    if (m_as_json) json(Json{{"error", std::string(message)}});
+  } catch (...) {
+  }
+  try {
+    write_err("❌ " + text::terminal_safe(message, true) + '\n');
+  } catch (...) {
+  }
 }
 
 }  // namespace zivodozu::app

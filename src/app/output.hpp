@@ -11,6 +11,17 @@
 
 namespace zivodozu::app {
 
+// Human lines, notices and failure lines often carry text from outside
+// (studio messages, names, file paths): before they reach the terminal,
+// invalid UTF-8 and control characters other than tab are shown as U+FFFD.
+// Notices and failure lines keep their line feeds, since the program's own
+// messages may span lines. JSON documents escape control characters and
+// are valid UTF-8 by construction.
+//
+// Every write is flushed at once. A write or flush that fails raises
+// OtherFailure, so a command whose output was lost (a full disk, a closed
+// pipe) ends with status 1 instead of reporting success; only `error`, the
+// failure report itself, never raises.
 class Out {
  public:
   explicit Out(bool as_json = false, std::ostream& out = std::cout, std::ostream& err = std::cerr)
@@ -27,12 +38,19 @@ class Out {
   void notice(std::string_view text);
   void progress(std::string_view text);
   void progress_done();
-  void error(std::string_view message);
+  void error(std::string_view message) noexcept;
+
+  // True once a write to either stream failed.
+  bool failed() const { return m_failed; }
 
  private:
+  void write_out(std::string_view text);
+  void write_err(std::string_view text);
+
   bool m_as_json;
   std::ostream& m_out;
   std::ostream& m_err;
+  bool m_failed = false;
 };
 
 }  // namespace zivodozu::app

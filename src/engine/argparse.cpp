@@ -328,9 +328,19 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
         opt = find_long(name);
       } else {
         opt = find_short(arg.substr(0, 2));
-        if (opt && arg.size() > 2) {
-          name = arg.substr(0, 2);
-          inline_value = arg.substr(2);
+        // Short flags combine: "-wo out.glb" is "-w -o out.glb". While the
+        // option so far is a flag, the next letter names another short
+        // option; the first one that takes a value takes the rest.
+        size_t pos = 2;
+        while (opt && opt->is_flag() && pos < arg.size()) {
+          const Option* next = find_short(std::string("-") + arg[pos]);
+          if (!next) break;
+          store(*opt, true);
+          opt = next;
+          ++pos;
+        }
+        if (opt && pos < arg.size()) {
+          inline_value = arg.substr(pos);
           has_inline = true;
         }
       }
@@ -349,6 +359,7 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
         inline_value = argv[i++];
       }
       store(*opt, convert(inline_value, opt->value_type(), opt->choice_list(), label));
+      if (opt->value_type() == Type::String && !opt->is_path()) result.texts.emplace_back(opt->names().back(), inline_value);
       continue;
     }
 
@@ -356,13 +367,19 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
     if (next_positional < m_positionals.size()) {
       const Positional& p = m_positionals[next_positional++];
       const std::string label = p.display_name();
+      auto note_text = [&](const std::string& value) {
+        if (p.value_type() == Type::String && !p.is_path()) result.texts.emplace_back(label, value);
+      };
       if (p.count() == Nargs::One || p.count() == Nargs::Optional) {
         local[p.dest_name()] = convert(arg, p.value_type(), p.choice_list(), label);
+        note_text(arg);
         ++i;
       } else {
         Value list = Value::array();
-        while (i < argv.size() && (only_positionals || !looks_like_option(argv[i])))
-          list.push_back(convert(argv[i++], p.value_type(), p.choice_list(), label));
+        while (i < argv.size() && (only_positionals || !looks_like_option(argv[i]))) {
+          list.push_back(convert(argv[i], p.value_type(), p.choice_list(), label));
+          note_text(argv[i++]);
+        }
         local[p.dest_name()] = std::move(list);
       }
       continue;

@@ -107,6 +107,10 @@ class Positional {
 struct Result {
   Value args = Value::object();
   std::any handler;
+  // Every text value given on the command line that is not marked as a
+  // path, with the option's long name (or the positional's name), in order.
+  // Callers that store or send such values check that they are text.
+  std::vector<std::pair<std::string, std::string>> texts;
 };
 
 // Ends parsing: help or version text for standard output (status 0), or a

@@ -16,12 +16,6 @@
 namespace zivodozu::engine::fsutil {
 namespace {
 
-mode_t default_file_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 void write_all(int fd, const std::string& content, const fs::path& path) {
   const char* p = content.data();
   size_t left = content.size();
@@ -37,6 +31,12 @@ void write_all(int fd, const std::string& content, const fs::path& path) {
 }
 
 }  // namespace
+
+mode_t default_file_mode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
 
 std::string errno_text(int err, const fs::path& path) {
   return std::string(std::strerror(err)) + ": '" + path.string() + "'";
@@ -85,6 +85,41 @@ void write_atomic(const fs::path& path, const std::string& content, std::optiona
     if (fd >= 0) ::close(fd);
     remove_quietly(tmp);
     throw;
+  }
+}
+
+void create_directory(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  if (fs::path parent = dir.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) throw OtherFailure(ec.message() + ": '" + parent.string() + "'");
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST && fs::is_directory(dir, ec)) return;
+    throw OtherFailure(errno_text(errno, dir));
+  }
+  // mkdir narrows the mode by the umask; the caller's mode is what it asked for.
+  if (::chmod(dir.c_str(), mode) != 0) throw OtherFailure(errno_text(errno, dir));
+}
+
+std::optional<mode_t> permissions(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+fs::path keep_copy(const fs::path& path, const std::string& suffix) {
+  for (int n = 1;; ++n) {
+    fs::path target = path.string() + suffix + (n == 1 ? "" : "-" + std::to_string(n));
+    if (::link(path.c_str(), target.c_str()) == 0) return target;
+    if (errno == EEXIST) continue;
+    // File systems without hard links, or a file this user may not link:
+    // a copy serves as well, as long as no existing file is replaced.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    copy_keeping_times(path, target);
+    return target;
   }
 }
 

@@ -27,6 +27,24 @@ std::optional<std::string> read_file(const fs::path& path);
 // Failures raise OtherFailure naming the path; the old file stays intact.
 void write_atomic(const fs::path& path, const std::string& content, std::optional<mode_t> mode = std::nullopt);
 
+// The mode a new file gets from the umask (0666 narrowed by it).
+mode_t default_file_mode();
+
+// Creates the directory `dir` with `mode` (not narrowed by the umask) when it
+// is missing; missing parents get the usual mode. An existing directory is
+// left as it is. Failures raise OtherFailure naming the path.
+void create_directory(const fs::path& dir, mode_t mode);
+
+// The permission bits of an existing file or directory (symbolic links
+// followed); nothing when it cannot be examined.
+std::optional<mode_t> permissions(const fs::path& path);
+
+// Keeps the file `path` as it is now under `path` + `suffix` (a hard link,
+// else a copy with its mode and times), without ever replacing an existing
+// file: when that name is taken, "-2", "-3", ... follow the suffix. Returns
+// the name used. Failures raise OtherFailure naming the path.
+fs::path keep_copy(const fs::path& path, const std::string& suffix);
+
 // Removes a file when it exists; errors are ignored.
 void remove_quietly(const fs::path& path) noexcept;
 

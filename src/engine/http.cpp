@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -103,6 +104,8 @@ std::string_view trim(std::string_view text) {
 // bounds them so a huge error page cannot defeat the constant-memory promise.
 constexpr size_t ERROR_BODY_LIMIT = 64 * 1024;
 
+constexpr double MIN_BYTES_PER_SECOND = 1;
+
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
@@ -111,12 +114,20 @@ struct Transfer {
   Response response;
   const std::function<void(std::string_view)>* sink = nullptr;
   std::exception_ptr sink_failure;
+  std::size_t max_answer = MAX_ANSWER_BYTES;
+  std::uint64_t error_body_bytes = 0;  // of a streamed request, kept or not
+  bool too_large = false;
+  // A status line arrived: the request was delivered, whatever fails later.
+  bool answered = false;
 
   double idle_limit = 30;
+  std::uint64_t received = 0;  // header and body bytes
+  std::uint64_t moved = 0;     // received plus sent, at the last check
   Clock::time_point last_activity = Clock::now();
-  curl_off_t last_down = -1;
-  curl_off_t last_up = -1;
+  Clock::time_point window_start = last_activity;
+  std::uint64_t window_moved = 0;
   bool idle_expired = false;
+  bool slow_expired = false;
   bool idle_while_sending = false;
   bool interrupted = false;
 };
@@ -127,7 +138,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
+  t->received += n;
   if (line.rfind("HTTP/", 0) == 0) {
+    t->answered = true;
     // A new status line (after 100 Continue or a redirect) starts a new answer.
     t->response.headers.clear();
     t->response.reason.clear();
@@ -157,11 +170,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->received += n;
   if (!t->sink) {
+    if (n > t->max_answer - std::min(t->max_answer, t->response.body.size())) {
+      t->too_large = true;
+      return 0;
+    }
     t->response.body.append(data, n);
     return n;
   }
   if (!is_success(t->response.status)) {
+    t->error_body_bytes += n;
+    if (t->error_body_bytes > t->max_answer) {
+      t->too_large = true;
+      return 0;
+    }
     size_t room = ERROR_BODY_LIMIT - std::min(ERROR_BODY_LIMIT, t->response.body.size());
     t->response.body.append(data, std::min(room, n));
     return n;
@@ -177,29 +200,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called by libcurl at least once a second, also while nothing arrives: the
-// place for Ctrl+C and for the per-wait time-out. A limit on the whole
-// transfer would cut long downloads that are making progress.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+// place for Ctrl+C and for the time-outs. A limit on the whole transfer
+// would cut long downloads that are making progress; a limit on each wait
+// alone would let a server that drips a byte now and then hold us forever,
+// so a whole time-out period at under a byte a second counts as silence too.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (interrupt::pending()) {
     t->interrupted = true;
     return 1;
   }
   auto now = Clock::now();
-  if (dlnow != t->last_down || ulnow != t->last_up) {
-    t->last_down = dlnow;
-    t->last_up = ulnow;
+  std::uint64_t moved = t->received + static_cast<std::uint64_t>(std::max<curl_off_t>(0, ulnow));
+  if (moved != t->moved) {
+    t->moved = moved;
     t->last_activity = now;
-    return 0;
   }
-  if (std::chrono::duration<double>(now - t->last_activity).count() < t->idle_limit) return 0;
+  auto seconds = [&](Clock::time_point since) { return std::chrono::duration<double>(now - since).count(); };
+  if (seconds(t->last_activity) >= t->idle_limit) {
+    t->idle_expired = true;
+  } else if (seconds(t->window_start) >= t->idle_limit) {
+    if (static_cast<double>(moved - t->window_moved) < t->idle_limit * MIN_BYTES_PER_SECOND) {
+      t->slow_expired = true;
+    } else {
+      t->window_start = now;
+      t->window_moved = moved;
+    }
+  }
+  if (!t->idle_expired && !t->slow_expired) return 0;
   // Before the connection is ready the connect time-out decides; from then
-  // on, silence while the request body is still going out means the request
+  // on, a stall while the request body is still going out means the request
   // was not delivered.
   curl_off_t pretransfer = 0;
   t->api->easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  t->idle_expired = true;
-  t->idle_while_sending = pretransfer == 0 || (ultotal > 0 && ulnow < ultotal);
+  t->idle_while_sending = !t->answered && (pretransfer == 0 || (ultotal > 0 && ulnow < ultotal));
   return 1;
 }
 
@@ -268,6 +302,19 @@ class Handle {
   curl_slist* m_headers = nullptr;
 };
 
+// A line break in a header would let the value add headers of its own.
+void check_header(const Header& header) {
+  for (const std::string* part : {&header.name, &header.value})
+    if (part->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw InvalidValue("header " + header.name.substr(0, header.name.find_first_of(std::string_view("\r\n\0", 3))) +
+                         " holds a CR, LF or NUL character");
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t MIB = std::size_t(1) << 20;
+  return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 bool has_header(const Request& request, std::string_view name) {
   for (const auto& h : request.headers)
     if (iequals(h.name, name)) return true;
@@ -285,6 +332,7 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   t.handle = h.get();
   t.sink = sink;
   t.idle_limit = request.timeout_seconds > 0 ? request.timeout_seconds : 30;
+  t.max_answer = request.max_answer_bytes;
 
   h.set(CURLOPT_ERRORBUFFER, errbuf);
   h.set(CURLOPT_URL, request.url.c_str());
@@ -319,19 +367,23 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   } else {
     h.set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (request.body) {
-    h.set(CURLOPT_POSTFIELDS, request.body->data());
-    h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  std::optional<std::string_view> payload = request.body ? std::optional<std::string_view>(*request.body)
+                                                         : request.body_view;
+  if (payload) {
+    // POSTFIELDS only points at the bytes: libcurl reads them in place.
+    h.set(CURLOPT_POSTFIELDS, payload->empty() ? "" : payload->data());
+    h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
   } else if (method == "POST" || method == "PUT" || method == "PATCH") {
     h.set(CURLOPT_POSTFIELDS, "");
     h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
   for (const auto& header : request.headers) {
+    check_header(header);
     // "Name;" is libcurl's way of sending a header with an empty value.
     h.add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
-  if (request.body || method == "POST" || method == "PUT" || method == "PATCH") {
+  if (payload || method == "POST" || method == "PUT" || method == "PATCH") {
     // Send exactly the headers asked for: no form content type made up by
     // libcurl, and no "Expect: 100-continue" round trip.
     if (!has_header(request, "Content-Type")) h.add_header("Content-Type:");
@@ -350,6 +402,7 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   CURLcode rc = api.easy_perform(h.get());
   if (t.sink_failure) std::rethrow_exception(t.sink_failure);
   if (t.interrupted || (rc != CURLE_OK && interrupt::pending())) throw Interrupted();
+  if (t.too_large) throw AnswerTooLarge("answer too large: more than " + size_text(t.max_answer));
   if (rc == CURLE_OK) {
     long status = 0;
     api.easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -358,16 +411,18 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   }
 
   std::string reason = errbuf[0] ? std::string(trim(errbuf)) : api.easy_strerror(rc);
-  if (t.idle_expired) {
+  if (t.idle_expired || t.slow_expired) {
     // The URL stays out of the text: signed links carry their signature.
-    std::string text = "timed out after " +
-                       (t.idle_limit == std::floor(t.idle_limit) ? std::to_string(static_cast<long>(t.idle_limit))
-                                                                 : json_text::number(t.idle_limit)) +
-                       " seconds without data";
+    std::string limit = t.idle_limit == std::floor(t.idle_limit) ? std::to_string(static_cast<long>(t.idle_limit))
+                                                                 : json_text::number(t.idle_limit);
+    std::string text = t.idle_expired ? "timed out after " + limit + " seconds without data"
+                                      : "timed out: under 1 byte per second for " + limit + " seconds";
     if (t.idle_while_sending) throw SendError(text);
     throw ReceiveError(text);
   }
-  if (before_delivery(rc)) throw SendError(reason);
+  // Once a first answer came (a redirect), the request was delivered: a
+  // failure on a later hop must not make the caller send it again.
+  if (before_delivery(rc) && !t.answered) throw SendError(reason);
   throw ReceiveError(reason);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/failure.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -20,12 +21,23 @@ struct Header {
   std::string value;
 };
 
+// Answers held in memory, and error bodies, end the exchange beyond this.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(64) << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;  // sent in this order
+  std::vector<Header> headers;  // sent in this order; a CR, LF or NUL in one raises InvalidValue
   std::optional<std::string> body;
-  double timeout_seconds = 30;  // for connecting, and for each wait for data (not the whole transfer)
+  // A body the caller owns and keeps alive during the call, sent as it
+  // stands without a copy (large uploads); used when `body` is empty.
+  std::optional<std::string_view> body_view;
+  // For connecting, and for each wait for data (not the whole transfer); a
+  // transfer that moves less than a byte a second over this long ends too.
+  double timeout_seconds = 30;
+  // Bytes of the answer body that send() keeps in memory, and of an error
+  // body either call reads, before the exchange fails with AnswerTooLarge.
+  std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
 };
 
 struct Response {
@@ -43,15 +55,22 @@ class SendError : public std::runtime_error {
 };
 
 // The request was delivered but the answer could not be read (time-out
-// while waiting, dropped connection). Reported as an other failure.
+// while waiting, dropped connection), or a redirect after a first answer
+// failed. Reported as an other failure, never retried.
 class ReceiveError : public OtherFailure {
  public:
   using OtherFailure::OtherFailure;
 };
 
+// The answer held more than Request::max_answer_bytes; nothing was kept.
+class AnswerTooLarge : public OtherFailure {
+ public:
+  using OtherFailure::OtherFailure;
+};
+
 // Sends the request and returns the answer, whatever its status. Redirects
-// are followed. Throws SendError, ReceiveError, Interrupted on Ctrl+C, or
-// an OtherFailure when libcurl cannot be loaded.
+// are followed. Throws SendError, ReceiveError, AnswerTooLarge, Interrupted
+// on Ctrl+C, or an OtherFailure when libcurl cannot be loaded.
 Response send(const Request& request);
 
 // Like send, but hands the body of a success answer (2xx) to `sink` chunk

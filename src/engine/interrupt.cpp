@@ -9,31 +9,46 @@
 namespace zivodozu::engine::interrupt {
 namespace {
 
-volatile std::sig_atomic_t g_pending = 0;
+constexpr int HANDLED[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void on_sigint(int) {
-  // A second Ctrl+C while the first is still unwinding ends the process.
-  if (g_pending) {
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+volatile std::sig_atomic_t g_count = 0;
+volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_child_group = 0;
+
+extern "C" void on_signal(int signal) {
+  if (g_count == 0) g_signal = signal;
+  if (g_count < 2) {
+    g_count = g_count + 1;
+    return;
   }
-  g_pending = 1;
+  // The third signal: the unwinding is stuck, so end now the way the signal
+  // would have without a handler, leaving no child command behind.
+  if (g_child_group > 0) ::kill(-g_child_group, SIGKILL);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
 }
 
 }  // namespace
 
 void install() {
-  struct sigaction sa{};
-  sa.sa_handler = on_sigint;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
+  for (int signal : HANDLED) sigaddset(&sa.sa_mask, signal);
   sa.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR
-  sigaction(SIGINT, &sa, nullptr);
+  for (int signal : HANDLED) sigaction(signal, &sa, nullptr);
 }
 
-bool pending() { return g_pending != 0; }
+bool pending() { return g_count != 0; }
+
+int signal_number() { return g_signal ? static_cast<int>(g_signal) : SIGINT; }
+
+int exit_status() { return 128 + signal_number(); }
+
+bool insisted() { return g_count > 1; }
 
 void check() {
-  if (g_pending) throw Interrupted();
+  if (g_count) throw Interrupted();
 }
 
 void sleep_for(double seconds) {
@@ -48,6 +63,11 @@ void sleep_for(double seconds) {
   }
 }
 
-void clear() { g_pending = 0; }
+void clear() {
+  g_count = 0;
+  g_signal = 0;
+}
+
+void set_child_group(pid_t group) { g_child_group = group; }
 
 }  // namespace zivodozu::engine::interrupt

@@ -1,16 +1,30 @@
-// Ctrl+C as a failure kind: the signal only sets a flag, and the places
-// that block (sleeps, prompts, transfers, child processes) turn it into an
-// Interrupted exception so the run unwinds and reports "已中断".
+// Ctrl+C, and a request to terminate (SIGTERM, or SIGHUP when the terminal
+// goes), as a failure kind: the signal only sets a flag, and the places that
+// block (sleeps, prompts, transfers, child processes) turn it into an
+// Interrupted exception so the run unwinds, cleans up and reports "已中断".
 #pragma once
 
 #include "layers.hpp"
 
+#include <sys/types.h>
+
 namespace zivodozu::engine::interrupt {
 
-void install();          // SIGINT handler without SA_RESTART
+void install();          // SIGINT, SIGTERM and SIGHUP handlers without SA_RESTART
 bool pending();
-void check();            // throws Interrupted when Ctrl+C was pressed
+// The first signal received (SIGINT when none was).
+int signal_number();
+// What the program ends with after an interrupt: 128 + signal_number().
+int exit_status();
+// A second signal came while the first one unwinds: stop waiting politely.
+bool insisted();
+void check();            // throws Interrupted when a signal arrived
 void sleep_for(double seconds);  // interruptible sleep
-void clear();            // for tests
+void clear();            // for tests, and for a prompt that treats Ctrl+C as cancel
+
+// The process group of the running child command, 0 for none. A third
+// signal ends the program at once, and kills that group first so nothing
+// is left running.
+void set_child_group(pid_t group);
 
 }  // namespace zivodozu::engine::interrupt

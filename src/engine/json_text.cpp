@@ -1,6 +1,7 @@
 #include "engine/json_text.hpp"
 
 #include "base/failure.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -29,31 +30,41 @@ bool short_escape(char c, std::string& out) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
-// A malformed byte is returned as itself (U+0080..U+00FF range) so output
-// never stops on bad input.
+// A byte that starts no well-formed sequence reads as U+FFFD, so the
+// written text is valid UTF-8 whatever the value held.
 unsigned next_code_point(std::string_view s, size_t& i) {
+  size_t len = text::utf8_sequence_length(s, i);
   auto b0 = static_cast<unsigned char>(s[i]);
-  int extra = b0 >= 0xf0 ? 3 : b0 >= 0xe0 ? 2 : b0 >= 0xc0 ? 1 : 0;
-  if (extra == 0 || i + extra >= s.size()) {
+  if (len == 0) {
+    ++i;
+    return 0xfffd;
+  }
+  if (len == 1) {
     ++i;
     return b0;
   }
-  unsigned cp = b0 & (0x3f >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  i += extra + 1;
+  unsigned cp = b0 & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += len;
   return cp;
 }
 
 void quote_document(std::string_view s, std::string& out) {
   out += '"';
-  for (char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = text::utf8_sequence_length(s, i);
+    char c = s[i];
+    if (len == 0) {
+      out += text::REPLACEMENT;
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;
     if (short_escape(c, out)) continue;
     if (static_cast<unsigned char>(c) < 0x20)
       append_hex4(out, static_cast<unsigned char>(c));
@@ -95,7 +106,12 @@ void write_scalar(const Json& v, std::string& out, bool ascii) {
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += number(v.get<double>()); break;
+    case Json::value_t::number_float: {
+      // JSON has no Infinity or NaN; a reader would refuse the whole document.
+      double d = v.get<double>();
+      out += std::isfinite(d) ? number(d) : "null";
+      break;
+    }
     case Json::value_t::string:
       if (ascii)
         quote_ascii(v.get_ref<const std::string&>(), out);
@@ -286,7 +302,34 @@ const Json& member(const Json& object, const std::string& name) {
   return it == object.end() ? null_value : *it;
 }
 
+namespace {
+
+// nlohmann's parser is iterative, but copying, comparing and writing the
+// result recurse; refusing deep nesting up front keeps all of them safe.
+void check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) throw InvalidValue("JSON nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
+  check_depth(text);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -303,6 +346,7 @@ std::string human(const Json& value) {
     case Json::value_t::null: return "None";
     case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
     case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::number_float: return number(value.get<double>());
     case Json::value_t::array:
     case Json::value_t::object: {
       std::string out;

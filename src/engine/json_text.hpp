@@ -15,6 +15,10 @@ using Json = nlohmann::ordered_json;
 
 namespace json_text {
 
+// The writers below always produce valid JSON in valid UTF-8: a string
+// byte that starts no well-formed UTF-8 sequence is written as U+FFFD, and
+// a number that is not finite as null.
+
 // Indented document: 2 spaces per level, non-ASCII as is, no trailing newline.
 std::string document(const Json& value);
 
@@ -34,7 +38,11 @@ const Json& member(const Json& object, const std::string& name);
 // The empty test: null, false, zero, or an empty string, array or object.
 bool is_empty(const Json& value);
 
-// Parses JSON text; malformed text or invalid UTF-8 raises InvalidValue.
+// How deeply arrays and objects may nest in any JSON text the program reads.
+inline constexpr int MAX_DEPTH = 256;
+
+// Parses JSON text; malformed text, invalid UTF-8 or nesting deeper than
+// MAX_DEPTH raises InvalidValue.
 Json parse(std::string_view text);
 
 // The value as a human line shows it: null as "None", booleans as

@@ -46,11 +46,11 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> read_hidden(const std::string& label) {
-  return read_hidden(label, STDIN_FILENO, STDERR_FILENO);
+std::optional<std::string> read_hidden(const std::string& label, std::size_t max_bytes) {
+  return read_hidden(label, STDIN_FILENO, STDERR_FILENO, max_bytes);
 }
 
-std::optional<std::string> read_hidden(const std::string& label, int in_fd, int out_fd) {
+std::optional<std::string> read_hidden(const std::string& label, int in_fd, int out_fd, std::size_t max_bytes) {
   interrupt::check();
   write_all(out_fd, label);
   std::string line;
@@ -69,6 +69,7 @@ std::optional<std::string> read_hidden(const std::string& label, int in_fd, int 
       got_any = true;
       if (c == '\n') break;
       line += c;
+      if (line.size() > max_bytes) break;
     }
     // The user's Enter was not echoed, so the cursor is still on the prompt line.
     if (guard.active()) write_all(out_fd, "\n");

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,10 @@ extern char** environ;
 namespace zivodozu::engine::subprocess {
 namespace fs = std::filesystem;
 namespace {
+
+// How long a command may take to end after a signal was passed on to it,
+// and how long its leftovers may hold its output once it ended.
+constexpr double KILL_GRACE_SECONDS = 2;
 
 // Owns one file descriptor; closes it once.
 class Fd {
@@ -99,16 +106,18 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Reaps a started child on the ways out of run() that skip the normal wait.
-// Declared before the pipes, it runs after they are closed, so a child still
-// writing gets a broken pipe instead of blocking the wait.
+// Ends and reaps a started child on the ways out of run() that skip the
+// normal wait: its whole process group is killed, so no grandchild lives on.
+// Declared before the pipes, it runs after they are closed.
 struct Reaper {
   pid_t pid = -1;
   Reaper() = default;
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
   ~Reaper() {
+    interrupt::set_child_group(0);
     if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
@@ -157,16 +166,17 @@ Result run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.write_end.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.write_end.get(), 2);
   // The child starts with a clean signal state whatever this process ignores
-  // or blocks; it stays in our process group so a terminal's Ctrl+C reaches it.
+  // or blocks, in a process group of its own: signals reach the command and
+  // everything it starts through us alone, whether they come from a
+  // terminal or from a parent that signals only this process.
   sigset_t defaults, empty;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
+  for (int signal : {SIGINT, SIGPIPE, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -176,47 +186,69 @@ Result run(const std::vector<std::string>& argv) {
   int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
   if (rc != 0) throw OtherFailure(fsutil::errno_text(rc, argv[0]));
   reaper.pid = pid;
+  interrupt::set_child_group(pid);
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
 
-  // Without a terminal (a parent that signals only us), the child would not
-  // see Ctrl+C; pass it on once so it ends rather than running to the finish.
-  bool forwarded = false;
-  auto forward_interrupt = [&] {
-    if (!forwarded && interrupt::pending()) {
-      ::kill(pid, SIGINT);
-      forwarded = true;
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  // A signal for us is passed to the command's group once; what is still
+  // there after the grace period, or at a second signal, is killed.
+  std::optional<Clock::time_point> forwarded_at;
+  bool killed = false;
+  auto pass_signal_on = [&] {
+    if (!interrupt::pending() || killed) return;
+    if (!forwarded_at) {
+      ::kill(-pid, interrupt::signal_number());
+      forwarded_at = Clock::now();
+    } else if (interrupt::insisted() || since(*forwarded_at) >= KILL_GRACE_SECONDS) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
     }
   };
 
   Result result;
   bool out_open = true, err_open = true;
-  while (out_open || err_open) {
+  std::optional<Clock::time_point> exited_at;
+  int raw = 0;
+  while (!exited_at || out_open || err_open) {
     pollfd fds[2];
     nfds_t n = 0;
     if (out_open) fds[n++] = {out_pipe.read_end.get(), POLLIN, 0};
     if (err_open) fds[n++] = {err_pipe.read_end.get(), POLLIN, 0};
-    // The timeout only bounds how late a Ctrl+C that raced the poll is noticed.
-    int ready = ::poll(fds, n, 200);
-    forward_interrupt();
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
+    // The timeout bounds how late a signal that raced the poll, the end of
+    // the grace period, or the end of the child with no pipe left is noticed.
+    int ready = ::poll(n ? fds : nullptr, n, n ? 200 : 10);
+    pass_signal_on();
+    if (ready < 0 && errno != EINTR) throw OtherFailure(std::string("poll: ") + std::strerror(errno));
+    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
       if (!fds[i].revents) continue;
       bool is_out = fds[i].fd == out_pipe.read_end.get();
       bool open = drain(fds[i].fd, is_out ? result.out : result.err);
       if (!open) (is_out ? out_open : err_open) = false;
     }
+    if (!exited_at) {
+      pid_t done = ::waitpid(pid, &raw, WNOHANG);
+      if (done == pid) {
+        reaper.pid = -1;
+        exited_at = Clock::now();
+      } else if (done < 0 && errno != EINTR) {
+        throw OtherFailure(std::string("waitpid: ") + std::strerror(errno));
+      }
+    } else if ((out_open || err_open) && since(*exited_at) >= KILL_GRACE_SECONDS) {
+      // The command ended but something it started still holds its output:
+      // that is left over, and the result does not wait for it.
+      ::kill(-pid, SIGKILL);
+      break;
+    }
   }
-
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0) {
-    if (errno != EINTR) throw OtherFailure(std::string("waitpid: ") + std::strerror(errno));
-    forward_interrupt();
+  if (forwarded_at && !killed) {
+    // Interrupted: nothing the command started may outlive it, output or not.
+    while (::kill(-pid, 0) == 0 && !interrupt::insisted() && since(*forwarded_at) < KILL_GRACE_SECONDS)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(-pid, SIGKILL);
   }
-  reaper.pid = -1;
+  interrupt::set_child_group(0);
   result.status = decode_status(raw);
   interrupt::check();
   return result;

@@ -24,8 +24,12 @@ std::optional<std::filesystem::path> find_executable(const std::string& name);
 // Starts `argv[0]` (looked up on $PATH unless it holds a "/") with `argv`,
 // standard input from /dev/null, and waits for it to end without a time
 // limit while collecting both output streams, however much they carry.
-// A child that cannot be started raises OtherFailure. Ctrl+C is passed on to
-// the child, which is still waited for; Interrupted is raised afterwards.
+// A child that cannot be started raises OtherFailure. The child runs in a
+// process group of its own. An interrupt (Ctrl+C, SIGTERM, SIGHUP) is passed
+// on to that group; whatever of it is still running a short grace period
+// later, or at a second signal, is killed, and Interrupted is raised once
+// the child was reaped. Leftovers of a child that ended but still hold its
+// output are killed after the same grace period.
 Result run(const std::vector<std::string>& argv);
 
 }  // namespace zivodozu::engine::subprocess

@@ -27,7 +27,7 @@ Json object_member(const Json& profile, const char* name) {
   return it == profile.end() ? Json::object() : *it;
 }
 
-Json answer_or_empty(Json answer) { return answer.is_null() ? Json::object() : answer; }
+Json answer_or_empty(Json answer) { return json_text::is_empty(answer) ? Json::object() : answer; }
 
 std::string local_time(long long epoch) {
   std::time_t t = static_cast<std::time_t>(epoch);
@@ -68,8 +68,11 @@ void whoami(Context& ctx) {
   Json claims = auth::decode_jwt_payload(client.token());
   if (claims.is_object()) {
     if (auto sub = claims.find("sub"); sub != claims.end()) identity["user_id"] = *sub;
-    if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number() && exp->get<double>() != 0)
-      identity["token_expires_at"] = local_time(exp->get<long long>());
+    if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number() && exp->get<double>() != 0) {
+      // A time beyond the calendar is shown as the number it is.
+      auto seconds = auth::epoch_seconds(*exp);
+      identity["token_expires_at"] = seconds ? Json(local_time(*seconds)) : *exp;
+    }
   }
 
   Json profile = answer_or_empty(client.payment_profile());

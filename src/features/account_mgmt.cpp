@@ -1,5 +1,6 @@
 // account add | list | use | remove | show: the stored studio accounts.
 #include "studio/auth.hpp"
+#include "studio/client.hpp"
 #include "app/defaults.hpp"
 #include "base/failure.hpp"
 #include "features/modules.hpp"
@@ -9,10 +10,9 @@
 #include "base/text.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <iostream>
-#include <iterator>
 #include <unistd.h>
 
 namespace zivodozu::features {
@@ -30,25 +30,28 @@ std::vector<size_t> char_starts(const std::string& s) {
   return starts;
 }
 
+// A pasted cookie is a few kilobytes at most; anything far larger is the
+// wrong file or an endless stream, refused before it fills memory.
+constexpr size_t COOKIE_LIMIT = 64 * 1024;
+const char* const COOKIE_TOO_LONG = "cookie 过长（超过 64 KiB）";
+
 // Never shows enough of a cookie to replay it.
 Json _mask(const Json& value) {
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) return nullptr;
-  const auto& s = value.get_ref<const std::string&>();
-  auto starts = char_starts(s);
-  if (starts.size() <= 18) return "***";
-  return s.substr(0, starts[10]) + "..." + s.substr(starts[starts.size() - 6]);
+  return auth::mask_secret(value.get_ref<const std::string&>());
 }
 
 Json _fmt(const Json& epoch) {
   if (json_text::is_empty(epoch)) return nullptr;
   if (epoch.is_number()) {
-    double seconds = epoch.get<double>();
-    std::time_t t = static_cast<std::time_t>(seconds);
-    if (static_cast<double>(t) > seconds) --t;  // floor for times before 1970
+    // A time beyond the calendar is shown as the number it is.
+    auto seconds = auth::epoch_seconds(epoch);
+    if (!seconds) return epoch;
+    std::time_t t = static_cast<std::time_t>(*seconds);
     std::tm local{};
     char text[64];
     if (!localtime_r(&t, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-      return json_text::human(epoch);
+      return epoch;
     return std::string(text);
   }
   return epoch.is_string() ? epoch : Json(json_text::human(epoch));
@@ -64,6 +67,23 @@ Json identity_of(const Json& record) {
   return json_text::is_empty(email) ? member(record, "user_id") : email;
 }
 
+// At most COOKIE_LIMIT bytes of `fd`, to its end; InvalidValue when more.
+std::string read_limited(int fd, const std::string& name) {
+  std::string content;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      interrupt::check();
+      continue;
+    }
+    if (n < 0) throw OtherFailure(fsutil::errno_text(errno, name));
+    if (n == 0) return content;
+    if (content.size() + static_cast<size_t>(n) > COOKIE_LIMIT) throw InvalidValue(COOKIE_TOO_LONG);
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::string read_cookie_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -71,21 +91,11 @@ std::string read_cookie_file(const std::string& path) {
     if (err == ENOENT) throw MissingFile(fsutil::errno_text(err, path));
     throw OtherFailure(fsutil::errno_text(err, path));
   }
-  std::string content;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw OtherFailure(fsutil::errno_text(err, path));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return read_limited(fd, path);
 }
 
 std::string api_host() {
@@ -102,7 +112,7 @@ std::string read_cookie(Context& ctx) {
   if (!file.empty()) {
     cookie = trim(read_cookie_file(file));
   } else if (given == "-") {
-    cookie = trim(std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()));
+    cookie = trim(read_limited(STDIN_FILENO, "<stdin>"));
   } else if (!given.empty()) {
     cookie = trim(given);
   } else {
@@ -111,12 +121,15 @@ std::string read_cookie(Context& ctx) {
                  " 请求 → Request Headers → Cookie 整条复制");
     std::optional<std::string> line;
     try {
-      line = prompt::read_hidden("cookie: ");
+      line = prompt::read_hidden("cookie: ", COOKIE_LIMIT);
     } catch (const Interrupted&) {
-      // Ctrl+C at the prompt cancels the addition like end of input does.
+      // Ctrl+C at the prompt cancels the addition like end of input does;
+      // a termination request still ends the program as one.
+      if (interrupt::signal_number() != SIGINT) throw;
       interrupt::clear();
     }
     if (!line) throw ExitRequest("已取消");
+    if (line->size() > COOKIE_LIMIT) throw InvalidValue(COOKIE_TOO_LONG);
     cookie = trim(*line);
   }
   // The cookie goes into a JSON file; bytes that are not text would make
@@ -133,6 +146,7 @@ void add(Context& ctx) {
   std::string cookie = auth::normalize_cookie(read_cookie(ctx));
   std::string api_base = ctx.config.api_base();
   std::string device_id = ctx.config.device_id();
+  auth::check_header_value(device_id, device_id_origin());
   auto [token, session_end] = auth::mint_token(api_base, cookie, device_id);
 
   Json user_id, email;

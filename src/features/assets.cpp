@@ -28,7 +28,7 @@ void run(Context& ctx) {
   Json answer = studio(ctx).assets(arg_string(ctx.args, "asset_type", "mine"), arg_string(ctx.args, "type", "model"),
                                    page.is_number_integer() ? page.get<long long>() : 1,
                                    size.is_number_integer() ? size.get<long long>() : 20);
-  if (answer.is_null()) answer = Json::object();
+  if (json_text::is_empty(answer)) answer = Json::object();
 
   Json projects = Json::array();
   if (answer.is_object())

@@ -68,9 +68,44 @@ std::optional<std::string> project_version(ZivodOzuent& client, const std::strin
 // for a model whose nodes carry no names.
 Json node_part_name(ZivodOzuent& client, const std::string& project_id);
 
+// The generation commands' request: {field: value} followed by the
+// generation body of `args`, posted to `endpoint`; the answer goes to
+// finish_single with --output and --wait. Returns the payload printed.
+Json submit_generation(Context& ctx, const Json& args, const std::string& endpoint, const std::string& field,
+                       const Json& value);
+
 // Reports a submitted post-processing task, or waits for it and saves the
 // model when an output path is given. Returns the payload printed.
 Json run_operator(Context& ctx, const Json& answer, const std::optional<std::string>& output, bool wait,
                   const std::string& label = "处理", double timeout = WAIT_TIMEOUT);
+
+// --- post-processing helpers -----------------------------------------------
+
+// The studio's "data, or an empty object": an empty value (null, false, 0,
+// "", [] or {}) counts as an empty object.
+Json object_or_empty(const Json& value);
+
+// A member of a studio answer, or nothing when it is empty.
+std::optional<std::string> filled_text(const Json& object, const char* name);
+
+// True for a signed link worth fetching: a non-empty string.
+bool is_link(const Json& url);
+
+// The model version a request must carry: `project_version`, or an
+// invalid-value error naming the project when neither -m nor the project
+// gives one.
+std::string required_version(ZivodOzuent& client, const std::string& project_id,
+                             const std::optional<std::string>& override_name);
+
+// The absolute, normalised form of a local path as the result lines show it.
+std::string shown_path(const std::string& path);
+
+// Streams a signed link to `path` (creating its directories) and returns
+// the absolute path saved.
+std::string save_link(Context& ctx, const Json& url, const std::string& path);
+
+// Saves the link to the output path when both are there; the absolute path
+// saved, or null.
+Json save_if_linked(Context& ctx, const Json& url, const std::optional<std::string>& output);
 
 }  // namespace zivodozu::features

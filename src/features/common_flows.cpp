@@ -26,7 +26,7 @@ Json wait_and_report(Context& ctx, const std::string& operator_id, double timeou
 
 std::pair<Json, Json> fetch_model_url(Context& ctx, const std::string& project_id) {
   Json detail = studio(ctx).project_detail(project_id);
-  if (detail.is_null()) detail = Json::object();
+  if (json_text::is_empty(detail)) detail = Json::object();
   const Json& url = member(detail, "model_url");
   // An empty link is no link: there is nothing to download from it.
   bool usable = url.is_string() && !url.get_ref<const std::string&>().empty();

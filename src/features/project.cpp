@@ -11,11 +11,11 @@ void add_arguments(argparse::Parser& p) { p.add_positional("project_id").help("é
 
 void run(Context& ctx) {
   Json detail = studio(ctx).project_detail(arg_string(ctx.args, "project_id"));
-  if (detail.is_null()) detail = Json::object();
+  if (json_text::is_empty(detail)) detail = Json::object();
 
   ctx.out.data(detail, [&] {
     Json op = member(detail, "operator");
-    if (op.is_null()) op = Json::object();
+    if (json_text::is_empty(op)) op = Json::object();
     Json retargets = member(op, "retarget");
     if (retargets.is_null()) retargets = Json::array();
 

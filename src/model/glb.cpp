@@ -2,6 +2,7 @@
 #include "model/glb.hpp"
 
 #include "base/failure.hpp"
+#include "base/text.hpp"
 #include "engine/fsutil.hpp"
 
 #include <algorithm>
@@ -22,66 +23,16 @@ std::uint32_t le32(std::string_view bytes, std::size_t at) {
   return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
-// nlohmann's parser is iterative, but copying, comparing and printing the
-// result recurse; refusing deep nesting up front keeps all of them safe.
-void check_depth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_JSON_DEPTH)
-        throw InvalidValue("JSON nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-}
-
 // The reader quotes the bytes it stopped at; broken UTF-8 among them would
 // make the error line, and the JSON error document, unreadable.
-std::string printable_utf8(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 && b >= 0xc2 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e && b <= 0xf4 ? 4 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (ok && len == 3) {
-      auto b1 = static_cast<unsigned char>(text[i + 1]);
-      ok = !(b == 0xe0 && b1 < 0xa0) && !(b == 0xed && b1 >= 0xa0);  // overlong, surrogate
-    }
-    if (ok && len == 4) {
-      auto b1 = static_cast<unsigned char>(text[i + 1]);
-      ok = !(b == 0xf0 && b1 < 0x90) && !(b == 0xf4 && b1 >= 0x90);  // overlong, beyond U+10FFFF
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Json parse_document(std::string_view text) {
   // The JSON reader would skip a byte-order mark silently; glTF forbids one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw InvalidValue("unexpected UTF-8 byte-order mark before the JSON text");
-  check_depth(text);
   Json document;
   try {
     document = json_text::parse(text);
   } catch (const InvalidValue& e) {
-    throw InvalidValue(printable_utf8(e.what()));
+    throw InvalidValue(text::valid_utf8(e.what()));
   }
   if (!document.is_object()) throw OtherFailure("glTF document is not a JSON object");
   return document;
@@ -103,6 +54,10 @@ class InputFile {
     if (S_ISREG(st.st_mode)) m_size = static_cast<std::uint64_t>(st.st_size);
   }
   ~InputFile() { ::close(m_fd); }
+
+  bool is_regular() const { return m_size.has_value(); }
+  std::uint64_t size() const { return m_size.value_or(0); }
+  [[noreturn]] void refuse(const std::string& why) const { throw OtherFailure(why + ": '" + m_path + "'"); }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
@@ -162,12 +117,21 @@ Json read_gltf_file(const std::string& path) {
   file.read_into(data, GLB_HEADER);
   std::string_view head = data;
   if (data.size() == GLB_HEADER && head.substr(0, 4) == GLB_MAGIC && le32(head, 16) == JSON_CHUNK) {
+    std::uint64_t length = le32(head, 12);
+    // A length field alone proves nothing (the file may be shorter); what a
+    // regular file holds, or what was read, does.
+    bool too_large = length > MAX_READ_BYTES && file.is_regular() && file.size() - GLB_HEADER > MAX_READ_BYTES;
     std::string chunk;
-    file.read_into(chunk, le32(head, 12));
+    if (!too_large) file.read_into(chunk, std::min<std::uint64_t>(length, MAX_READ_BYTES + 1));
+    if (too_large || chunk.size() > MAX_READ_BYTES) file.refuse("GLB JSON chunk larger than 1 GiB");
     return parse_document(chunk);
   }
   // Unusual files are read whole; the 20 bytes already taken are the start.
-  file.read_into(data, UINT64_MAX);
+  if (!file.is_regular()) file.refuse("not a regular file");
+  if (file.size() > MAX_READ_BYTES) file.refuse("file larger than 1 GiB");
+  // One byte past the limit tells a file that grew beyond it while read.
+  file.read_into(data, MAX_READ_BYTES + 1 - data.size());
+  if (data.size() > MAX_READ_BYTES) file.refuse("file larger than 1 GiB");
   return gltf_document(data);
 }
 

@@ -18,10 +18,6 @@ inline constexpr std::string_view GLB_MAGIC = "glTF";
 inline constexpr std::uint32_t JSON_CHUNK = 0x4E4F534A;  // "JSON" read as a little-endian uint32
 inline constexpr std::string_view FBX_MAGIC = "Kaydara FBX Binary";
 
-// Deeper JSON is refused before parsing: the writers and copies of a parsed
-// value recurse, so unbounded nesting would end in a stack overflow.
-inline constexpr int MAX_JSON_DEPTH = 256;
-
 inline constexpr std::uint64_t HIGH_TRIANGLES = 100000;
 inline constexpr std::size_t MESH_NODES_LIMIT = 20;
 
@@ -30,9 +26,14 @@ inline constexpr std::size_t MESH_NODES_LIMIT = 20;
 // short and a document that is not an object raise OtherFailure.
 Json gltf_document(std::string_view bytes);
 
+// Bytes of a model file, or of a GLB's JSON chunk, that are ever held in memory.
+inline constexpr std::uint64_t MAX_READ_BYTES = std::uint64_t(1) << 30;
+
 // The document of a local file. A GLB whose first chunk is JSON costs the
-// 20-byte header and that chunk only; anything else is read whole. A missing
-// file raises MissingFile, other read failures OtherFailure.
+// 20-byte header and that chunk only; anything else is read whole, which is
+// done for regular files only (a device or pipe could be endless). A missing
+// file raises MissingFile; other read failures, a file to be read whole that
+// is no regular file, and more than MAX_READ_BYTES to hold raise OtherFailure.
 Json read_gltf_file(const std::string& path);
 
 // Non-empty node names in file order (duplicates kept).

@@ -102,10 +102,14 @@ struct Box {
     widened = true;
   }
 
+  // No box when a bound or a size is not finite (bounds near the limits of a
+  // double overflow when subtracted): JSON has no number for it, and an
+  // infinite size tells nothing anyway.
   Json report() const {
     if (!widened) return nullptr;
     Json mn = Json::array(), mx = Json::array(), size = Json::array();
     for (std::size_t i = 0; i < 3; ++i) {
+      if (!std::isfinite(lo[i]) || !std::isfinite(hi[i]) || !std::isfinite(hi[i] - lo[i])) return nullptr;
       mn.push_back(round_to(lo[i], 4));
       mx.push_back(round_to(hi[i], 4));
       size.push_back(round_to(hi[i] - lo[i], 4));

@@ -5,8 +5,10 @@
 #include "features/modules.hpp"
 #include "engine/interrupt.hpp"
 #include "shell/runner.hpp"
+#include "base/text.hpp"
 
 #include <iostream>
+#include <optional>
 
 namespace zivodozu::shell {
 namespace {
@@ -90,9 +92,13 @@ int run_reported(Out& out, const std::function<void()>& body) {
     return 0;
   } catch (const Interrupted&) {
     out.error("已中断");
-    return 130;
+    return interrupt::exit_status();
   } catch (const ExitRequest& e) {
-    out.notice(e.what());
+    try {
+      out.notice(e.what());
+    } catch (...) {
+      // Standard error is gone; the status still tells.
+    }
     return 1;
   } catch (const Failure& e) {
     out.error(e.what());
@@ -106,6 +112,27 @@ int run_reported(Out& out, const std::function<void()>& body) {
   }
 }
 
+void check_texts(const argparse::Result& parsed, bool with_credentials) {
+  for (const auto& [name, value] : parsed.texts)
+    if (!text::is_utf8(value)) throw InvalidValue(name + " 的值不是有效的 UTF-8 文本");
+  if (!with_credentials) return;
+  for (const char* name :
+       {"KAVRO_API_BASE", "KAVRO_DEVICE_ID", "KAVRO_ACCOUNT", "KAVRO_COOKIE", "KAVRO_TOKEN", "KAVRO_API_KEY"})
+    env_text(name);
+}
+
+namespace {
+
+// Help, version and usage errors go out before the output sink exists.
+int print_plain(std::ostream& stream, const std::string& text, int status) {
+  stream << text::terminal_safe(text, true) << std::flush;
+  if (stream || status != 0) return status;
+  std::cerr << "❌ 运行错误: " << (&stream == &std::cerr ? "写入标准错误失败" : "写入标准输出失败") << std::endl;
+  return 1;
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& argv) {
   interrupt::install();
   CommandTree tree = build_parser();
@@ -113,25 +140,37 @@ int main(const std::vector<std::string>& argv) {
   try {
     parsed = tree.parser->parse(argv);
   } catch (const argparse::Exit& e) {
-    (e.status == 0 ? std::cout : std::cerr) << e.text << std::flush;
-    return e.status;
+    // Usage errors quote the arguments, which may hold any bytes.
+    return print_plain(e.status == 0 ? std::cout : std::cerr, e.text, e.status);
   }
-  if (!parsed.handler.has_value()) {
-    std::cout << tree.parser->format_help() << std::flush;
-    return 0;
-  }
+  if (!parsed.handler.has_value()) return print_plain(std::cout, tree.parser->format_help(), 0);
   const auto& handler = std::any_cast<const Handler&>(parsed.handler);
   Json& args = parsed.args;
   Out out(arg_flag(args, "json"));
-  Config config;
-  Accounts accounts;
-  if (tree.no_credential_commands.count(arg_string(args, "command"))) {
+  bool with_credentials = !tree.no_credential_commands.count(arg_string(args, "command"));
+  // Values that end up in a store or a request are checked before anything
+  // is read, sent or written: bytes that are not UTF-8 would make a store
+  // unreadable on the next run and lose every account in it.
+  auto notice = [&out](const std::string& line) { out.notice(line); };
+  std::optional<Config> config;
+  std::optional<Accounts> accounts;
+  if (int status = run_reported(out, [&] {
+        check_texts(parsed, with_credentials);
+        config.emplace(Config::default_path(), notice);
+        accounts.emplace(Accounts::default_path(), notice);
+      }))
+    return status;
+  if (!with_credentials) {
     return run_reported(out, [&] {
-      Context ctx{nullptr, config, accounts, out, args};
+      Context ctx{nullptr, *config, *accounts, out, args};
       handler(ctx);
     });
   }
-  return run_with_credentials(handler, args, out, config, accounts);
+  // The runner reports each attempt itself; what escapes it (a notice that
+  // could not be written) is reported here.
+  int status = 1;
+  int reported = run_reported(out, [&] { status = run_with_credentials(handler, args, out, *config, *accounts); });
+  return reported != 0 ? reported : status;
 }
 
 }  // namespace zivodozu::shell

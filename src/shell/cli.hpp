@@ -23,6 +23,11 @@ CommandTree build_parser();
 // Gives every level below `parser` a --json flag that writes only when given.
 void _add_json_flag_everywhere(argparse::Parser& parser);
 
+// Refuses (InvalidValue naming the option or variable) command-line text
+// values and, for commands that run with credentials, KAVRO_ variables that
+// are not valid UTF-8.
+void check_texts(const argparse::Result& parsed, bool with_credentials);
+
 // Runs `body` and reports a failure once; returns the exit status.
 int run_reported(Out& out, const std::function<void()>& body);
 

@@ -6,6 +6,7 @@
 #include "engine/interrupt.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace zivodozu::studio::auth {
@@ -78,7 +79,17 @@ const Json* member(const Json& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-Json as_text(const Json& value) { return value.is_string() ? value : Json(value.dump()); }
+// Ids the studio sends as strings or integers, as text; null for any other
+// value, which would otherwise be stored whole.
+Json id_text(const Json* value) {
+  if (!value || json_text::is_empty(*value)) return nullptr;
+  if (value->is_string()) return *value;
+  if (value->is_number_integer() || value->is_number_unsigned()) return value->dump();
+  return nullptr;
+}
+
+constexpr std::string_view LINE_BREAK_OR_NUL("\r\n\0", 3);
+constexpr std::size_t SECRET_VALUE_MIN = 8;
 
 // One exchange of the cookie for the whoami answer, without retries.
 Json exchange(const std::string& api_base, const std::string& cookie_header, const std::optional<std::string>& device_id) {
@@ -96,7 +107,10 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
                      {"Referer", std::string(ORIGIN) + "/"},
                      {"User-Agent", USER_AGENT},
                      {"Cookie", cookie_header}};
-  if (device_id && !device_id->empty()) request.headers.push_back({"x-kavro-device-id", *device_id});
+  if (device_id && !device_id->empty()) {
+    check_header_value(*device_id, "x-kavro-device-id");
+    request.headers.push_back({"x-kavro-device-id", *device_id});
+  }
 
   http::Response response;
   try {
@@ -105,8 +119,10 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
     throw KavroAPIError(std::string("网络错误: ") + e.what());
   }
   if (response.status >= 200 && response.status < 300) return json_text::parse(response.body);
+  // Masked before the cut, so no part of an echoed cookie survives it.
+  std::string body = mask_secrets(response.body, cookie_secrets(cookie_header));
   throw KavroAPIError("会话换取 JWT 失败 (HTTP " + std::to_string(response.status) +
-                          "): " + utf8_prefix_replaced(response.body, ERROR_BODY_CHARS),
+                          "): " + utf8_prefix_replaced(body, ERROR_BODY_CHARS),
                       Json(response.status));
 }
 
@@ -174,6 +190,7 @@ std::string normalize_cookie(const std::optional<std::string>& cookie) {
   text = strip(text, [](char c) { return c == '"'; });
   text = strip(text, [](char c) { return c == '\''; });
   if (text.empty()) throw InvalidValue("cookie 为空");
+  check_header_value(text, "cookie");
   if (text.find('=') == std::string_view::npos) {
     std::string bare = COOKIE_NAME;
     bare += '=';
@@ -201,8 +218,13 @@ std::pair<std::string, Json> mint_token(const std::string& api_base, const std::
   const Json* token = member(answer, "tokenized");
   if (!token || !token->is_string() || token->get<std::string>().empty())
     throw KavroAPIError("会话有效但未返回 tokenized，cookie 可能已失效", nullptr, std::nullopt, answer);
+  const std::string& jwt = token->get_ref<const std::string&>();
+  // Sent as a header on every later call, and stored: refused like a missing one.
+  if (jwt.find_first_of(LINE_BREAK_OR_NUL) != std::string::npos)
+    throw KavroAPIError("会话返回的 tokenized 含有回车、换行或 NUL 字符");
   const Json* expires = member(answer, "expires_at");
-  return {token->get<std::string>(), expires ? *expires : Json(nullptr)};
+  bool usable = expires && (expires->is_string() || expires->is_number());
+  return {jwt, usable ? *expires : Json(nullptr)};
 }
 
 std::pair<Json, Json> fetch_identity(const std::string& api_base, const std::optional<std::string>& cookie,
@@ -210,19 +232,16 @@ std::pair<Json, Json> fetch_identity(const std::string& api_base, const std::opt
   std::string header = normalize_cookie(cookie);
   Json answer = exchange(api_base, header, device_id);
 
-  Json user_id = nullptr;
-  const Json* id = member(answer, "id");
-  if (id && !json_text::is_empty(*id)) {
-    user_id = as_text(*id);
-  } else if (const Json* token = member(answer, "tokenized"); token && token->is_string()) {
-    Json claims = decode_jwt_payload(token->get<std::string>());
-    if (const Json* sub = member(claims, "sub"); sub && !sub->is_null()) user_id = as_text(*sub);
+  Json user_id = id_text(member(answer, "id"));
+  if (user_id.is_null()) {
+    if (const Json* token = member(answer, "tokenized"); token && token->is_string())
+      user_id = id_text(member(decode_jwt_payload(token->get<std::string>()), "sub"));
   }
 
   Json email = nullptr;
   const Json* identity = member(answer, "identity");
   const Json* traits = identity ? member(*identity, "traits") : nullptr;
-  if (const Json* found = traits ? member(*traits, "email") : nullptr; found && !found->is_null()) email = *found;
+  if (const Json* found = traits ? member(*traits, "email") : nullptr; found && found->is_string()) email = *found;
   return {user_id, email};
 }
 
@@ -242,6 +261,59 @@ Json decode_jwt_payload(const std::optional<std::string>& token) {
   } catch (...) {
     return Json::object();
   }
+}
+
+void check_header_value(std::string_view value, const std::string& what) {
+  if (value.find_first_of(LINE_BREAK_OR_NUL) != std::string_view::npos)
+    throw InvalidValue(what + " 含有回车、换行或 NUL 字符");
+}
+
+std::string mask_secret(std::string_view value) {
+  // Counted in characters, so a cut never splits one.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < value.size(); ++i)
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() <= 18) return "***";
+  return std::string(value.substr(0, starts[10])) + "..." + std::string(value.substr(starts[starts.size() - 6]));
+}
+
+std::vector<std::string> cookie_secrets(std::string_view cookie_header) {
+  std::vector<std::string> secrets{std::string(cookie_header)};
+  while (!cookie_header.empty()) {
+    size_t end = cookie_header.find(';');
+    std::string_view pair = cookie_header.substr(0, end);
+    size_t eq = pair.find('=');
+    std::string_view value = eq == std::string_view::npos ? pair : pair.substr(eq + 1);
+    value = strip(value, is_blank);
+    if (value.size() >= SECRET_VALUE_MIN) secrets.emplace_back(value);
+    if (end == std::string_view::npos) break;
+    cookie_header.remove_prefix(end + 1);
+  }
+  return secrets;
+}
+
+std::string mask_secrets(std::string text, std::vector<std::string> secrets) {
+  // Longest first: a whole header is masked as one, not value by value.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    std::string masked = mask_secret(secret);
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + masked.size())) {
+      text.replace(at, secret.size(), masked);
+    }
+  }
+  return text;
+}
+
+std::optional<std::int64_t> epoch_seconds(const Json& value) {
+  // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+  constexpr double FIRST = -62135596800.0, LAST = 253402300799.0;
+  if (!value.is_number()) return std::nullopt;
+  double seconds = value.is_number_float() ? value.get<double>()
+                   : value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
+                                                : static_cast<double>(value.get<std::int64_t>());
+  if (!(seconds >= FIRST && seconds < LAST + 1)) return std::nullopt;
+  return static_cast<std::int64_t>(std::floor(seconds));
 }
 
 }  // namespace zivodozu::studio::auth

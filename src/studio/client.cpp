@@ -1,5 +1,7 @@
 #include "studio/client.hpp"
 
+#include "base/text.hpp"
+
 #include "studio/auth.hpp"
 #include "app/defaults.hpp"
 #include "engine/interrupt.hpp"
@@ -41,47 +43,6 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
-// Error bodies come from proxies as often as from the studio, so bad bytes
-// are replaced rather than failing the decode.
-std::string utf8_replacing(const std::string& in) {
-  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    unsigned cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += REPLACEMENT;
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : json_text::human(value); }
 
 std::optional<std::string> suggestion_of(const Json& object) {
@@ -109,15 +70,16 @@ bool is_transient(const KavroAPIError& error) {
 
 std::int64_t expiry_of(const std::optional<std::string>& token) {
   if (!token) return 0;
-  Json payload = auth::decode_jwt_payload(token);
-  auto it = payload.find("exp");
-  if (it == payload.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
-  return it->get<std::int64_t>();
+  // Out of the range of dates counts as no number: the token is then renewed
+  // rather than trusted for ever, and no arithmetic on it can overflow.
+  return auth::epoch_seconds(json_text::member(auth::decode_jwt_payload(token), "exp")).value_or(0);
 }
 
 }  // namespace
+
+std::string device_id_origin() {
+  return env_value("KAVRO_DEVICE_ID") ? "KAVRO_DEVICE_ID" : "config.json 的 device_id";
+}
 
 KavroAPIError no_credentials_error() { return KavroAPIError(NO_CREDENTIALS, "no-credentials"); }
 
@@ -165,14 +127,24 @@ ZivodOzuent::ZivodOzuent(const ClientSources& sources) : m_pause(interrupt::slee
   }
 
   auto env_token = env_value("KAVRO_TOKEN");
-  if (!env_token) env_token = env_value("KAVRO_API_KEY");
+  const char* env_token_name = "KAVRO_TOKEN";
+  if (!env_token) {
+    env_token = env_value("KAVRO_API_KEY");
+    env_token_name = "KAVRO_API_KEY";
+  }
   auto env_cookie = env_value("KAVRO_COOKIE");
 
   // A name the store does not hold selects nothing: silently using the active
   // account instead would spend someone else's credits.
   auto wanted = non_empty(sources.account);
   if (!wanted) wanted = env_value("KAVRO_ACCOUNT");
-  std::optional<AccountEntry> entry = wanted ? m_accounts->get(wanted) : m_accounts->get();
+  m_accounts_lock = sources.accounts_lock;
+  std::optional<AccountEntry> entry;
+  {
+    std::unique_lock<std::mutex> hold;
+    if (m_accounts_lock) hold = std::unique_lock(*m_accounts_lock);
+    entry = wanted ? m_accounts->get(wanted) : m_accounts->get();
+  }
   Json record = entry ? entry->record : Json();
   if (entry) m_account_name = entry->name;
 
@@ -180,9 +152,14 @@ ZivodOzuent::ZivodOzuent(const ClientSources& sources) : m_pause(interrupt::slee
   auto record_token = record_string(record, "token");
   m_token = arg_token ? arg_token : env_token ? env_token : record_token;
   m_cookie = env_cookie ? env_cookie : record_string(record, "cookie");
+  // Named in the refusal of a value that cannot go into a header.
+  std::string record_label = "账号 " + m_account_name.value_or("") + " 的 ";
+  m_token_origin = arg_token ? "--token" : env_token ? env_token_name : record_label + "token";
+  m_cookie_origin = env_cookie ? "KAVRO_COOKIE" : record_label + "cookie";
 
   auto device = non_empty(sources.device_id);
   m_device_id = device ? *device : m_config->device_id();
+  m_device_origin = device ? "--device-id" : device_id_origin();
   auto base = non_empty(sources.api_base);
   m_api_base = base ? *base : m_config->api_base();
   while (!m_api_base.empty() && m_api_base.back() == '/') m_api_base.pop_back();
@@ -204,9 +181,16 @@ bool ZivodOzuent::token_expiring() const {
 
 bool ZivodOzuent::refresh_token() {
   if (!m_cookie) throw no_credentials_error();
+  auth::check_header_value(*m_cookie, m_cookie_origin);
+  auth::check_header_value(m_device_id, m_device_origin);
   auto [jwt, session_end] = auth::mint_token(m_api_base, m_cookie, m_device_id);
   m_token = jwt;
-  if (m_account_name) m_accounts->update_token(*m_account_name, jwt, session_end);
+  m_token_origin = "tokenized";
+  if (m_account_name) {
+    std::unique_lock<std::mutex> hold;
+    if (m_accounts_lock) hold = std::unique_lock(*m_accounts_lock);
+    m_accounts->update_token(*m_account_name, jwt, session_end);
+  }
   return true;
 }
 
@@ -221,6 +205,8 @@ void ZivodOzuent::ensure_credentials() {
 }
 
 std::vector<http::Header> ZivodOzuent::headers() const {
+  auth::check_header_value(m_device_id, m_device_origin);
+  if (m_token) auth::check_header_value(*m_token, m_token_origin);
   std::vector<http::Header> h = {
       {"Accept", "application/json"},
       {"Content-Type", "application/json"},
@@ -257,15 +243,28 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
   std::string status = std::to_string(resp.status);
   Json parsed;
   try {
-    parsed = json_text::parse(utf8_replacing(resp.body));
+    // Error bodies come from proxies as often as from the studio, so bad
+    // bytes are replaced rather than failing the decode.
+    parsed = json_text::parse(masked(text::valid_utf8(resp.body)));
   } catch (const InvalidValue&) {
     parsed = nullptr;
   }
-  if (!parsed.is_object()) throw KavroAPIError("HTTP " + status + ": " + resp.reason, resp.status);
+  if (!parsed.is_object()) throw KavroAPIError("HTTP " + status + ": " + masked(resp.reason), resp.status);
   auto message = parsed.find("message");
   auto code = parsed.find("code");
-  throw KavroAPIError(message != parsed.end() && !message->is_null() ? text_of(*message) : "HTTP " + status,
-                      code != parsed.end() ? *code : Json(resp.status), suggestion_of(parsed), parsed);
+  throw KavroAPIError(message != parsed.end() && !message->is_null() ? masked(text_of(*message)) : "HTTP " + status,
+                      code != parsed.end() ? *code : Json(resp.status), masked(suggestion_of(parsed)), parsed);
+}
+
+// Some proxies answer with the request they got; what we sent stays hidden.
+std::string ZivodOzuent::masked(std::string text) const {
+  if (!m_token) return text;
+  return auth::mask_secrets(std::move(text), {*m_token});
+}
+
+std::optional<std::string> ZivodOzuent::masked(std::optional<std::string> text) const {
+  if (text) text = masked(std::move(*text));
+  return text;
 }
 
 Json ZivodOzuent::request(const std::string& method, const std::string& endpoint, const Params& params,
@@ -280,8 +279,9 @@ Json ZivodOzuent::request(const std::string& method, const std::string& endpoint
         auto code = answer.find("code");
         if (code != answer.end() && is_failure_code(*code)) {
           auto message = answer.find("message");
-          throw KavroAPIError(message != answer.end() && !message->is_null() ? text_of(*message) : "API request failed",
-                              *code, suggestion_of(answer), answer);
+          throw KavroAPIError(
+              message != answer.end() && !message->is_null() ? masked(text_of(*message)) : "API request failed",
+              *code, masked(suggestion_of(answer)), answer);
         }
       }
       return answer;

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ inline constexpr double REQUEST_TIMEOUT = 30;   // per network wait, not per exc
 inline constexpr const char* USER_AGENT = "zivodozu/2.0.0 (Mozilla/5.0; AI Agent Client)";
 inline constexpr const char* DEVICE_HEADER = "x-kavro-device-id";
 extern const char* const NO_CREDENTIALS;
+// The model file formats the studio imports.
+inline constexpr const char* MODEL_FORMATS[] = {"glb", "obj", "fbx", "stl"};
 
 // Where a client takes its credentials from. Every field is optional; an
 // empty string counts as absent. Stores left null are read from their
@@ -43,7 +46,14 @@ struct ClientSources {
   std::optional<std::string> account;    // --account, or the attempt's account
   Accounts* accounts = nullptr;
   Config* config = nullptr;
+  // Held around the client's reads and writes of `accounts` when other
+  // threads share the store (the account web service); never during a
+  // network exchange.
+  std::mutex* accounts_lock = nullptr;
 };
+
+// Where the effective device id of the settings comes from, for messages.
+std::string device_id_origin();
 
 // The KavroAPIError raised when there is neither a token nor a cookie.
 KavroAPIError no_credentials_error();
@@ -80,7 +90,8 @@ class ZivodOzuent {
   // The preflight: mint when needed, fail when there is nothing to send.
   void ensure_credentials();
 
-  // The headers of every studio call, in their order.
+  // The headers of every studio call, in their order. A token or device id
+  // holding a CR, LF or NUL raises InvalidValue naming where it came from.
   std::vector<http::Header> headers() const;
 
   // One JSON call with retries and at most one re-mint; null for an empty answer.
@@ -103,6 +114,7 @@ class ZivodOzuent {
   std::unique_ptr<Accounts> m_own_accounts;
   Config* m_config = nullptr;
   Accounts* m_accounts = nullptr;
+  std::mutex* m_accounts_lock = nullptr;
   std::optional<std::string> m_account_name;
   std::optional<std::string> m_token;
   std::optional<std::string> m_cookie;
@@ -110,7 +122,11 @@ class ZivodOzuent {
   std::string m_api_base;
   bool m_auto_refresh = true;
   std::optional<std::string> m_token_source;
+  std::string m_token_origin, m_cookie_origin, m_device_origin;
   Pause m_pause;
+
+  std::string masked(std::string text) const;
+  std::optional<std::string> masked(std::optional<std::string> text) const;
 
  public:
   // ---------------------------------------------------------------------
@@ -145,6 +161,16 @@ class ZivodOzuent {
                  const ProgressCallback& on_progress = {});
   // Streams a signed link into a file; returns `output_path` unchanged.
   std::string download(const std::string& url, const std::string& output_path);
+
+  // ---------------------------------------------------------------------
+  // Uploads (implemented in client_uploads.cpp)
+  // ---------------------------------------------------------------------
+
+  // Uploads and audits a png/jpg/webp image; the image object that the
+  // generation requests carry: bucket, key, image_audit_result, image_source.
+  Json upload_image(const std::string& path);
+  // Uploads a glb/obj/fbx/stl model; {format, model: {bucket, key}, name}.
+  Json upload_model(const std::string& path);
 };
 
 }  // namespace zivodozu::studio

@@ -139,7 +139,9 @@ fs::path to_file(const std::string& url, const fs::path& output_path) {
 std::string to_memory(const std::string& url, double timeout_seconds) {
   http::Response response;
   try {
-    response = http::send(plain_get(url, timeout_seconds));
+    http::Request request = plain_get(url, timeout_seconds);
+    request.max_answer_bytes = MEMORY_LIMIT;
+    response = http::send(request);
   } catch (const http::SendError& e) {
     throw OtherFailure(e.what());
   }

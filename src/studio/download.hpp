@@ -14,6 +14,8 @@ inline constexpr std::size_t CHUNK_SIZE = 65536;
 inline constexpr double FILE_TIMEOUT = 300;    // seconds per network wait
 inline constexpr double MEMORY_TIMEOUT = 120;  // seconds per network wait
 inline constexpr const char* USER_AGENT = "Mozilla/5.0";
+// A model held in memory is bounded like a local one read whole.
+inline constexpr std::size_t MEMORY_LIMIT = std::size_t(1) << 30;
 
 // Streams the body of `url` into `output_path` with constant memory and
 // returns the path unchanged. Parent directories are created. The body goes
@@ -23,7 +25,8 @@ inline constexpr const char* USER_AGENT = "Mozilla/5.0";
 // HTTP error statuses and network failures raise OtherFailure.
 std::filesystem::path to_file(const std::string& url, const std::filesystem::path& output_path);
 
-// The whole body of `url` in memory; failures as for to_file.
+// The whole body of `url` in memory; failures as for to_file, and
+// http::AnswerTooLarge beyond MEMORY_LIMIT.
 std::string to_memory(const std::string& url, double timeout_seconds = MEMORY_TIMEOUT);
 
 }  // namespace zivodozu::studio::download

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,6 +38,14 @@ if [ "$call" = "${STUB_FAIL_CALL:-0}" ]; then
       trap 'echo int > "$STUB_MARKER"; exit 130' INT
       kill -INT $PPID
       i=0; while [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+      exit 0 ;;
+    stubborn)
+      sleep 300 &
+      echo $! > "$STUB_MARKER.grandchild"
+      echo $$ > "$STUB_MARKER.child"
+      trap '' INT TERM HUP
+      kill -$STUB_SIGNAL $PPID
+      i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
       exit 0 ;;
     *)
       echo 'progress noise'
@@ -461,6 +470,25 @@ TEST_F(Optimize, CtrlCWhileTheToolRunsReachesItAndCleansUp) {
   EXPECT_EQ(testsupport::read_text(logs / "interrupted"), "int\n");
   EXPECT_FALSE(fs::exists(work / "static100k_opt.glb"));
   EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(Optimize, ASignalToTheProgramAloneEndsTheWholeToolAndCleansUp) {
+  // The tool ignores the signal passed on to it and leaves a process of its
+  // own holding its output: both go with the kill after the grace period.
+  fixture("static100k.glb");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::remove(logs / "calls.log");
+    auto r = run({"optimize", "static100k.glb"}, {{"STUB_FAIL_CALL", "2"},
+                                                  {"STUB_FAIL_MODE", "stubborn"},
+                                                  {"STUB_SIGNAL", std::to_string(signal)}});
+    EXPECT_EQ(r.status, 128 + signal);
+    EXPECT_EQ(r.err, "❌ 已中断\n");
+    for (const char* marker : {"interrupted.child", "interrupted.grandchild"})
+      EXPECT_TRUE(testsupport::ends_soon(std::stoi(testsupport::read_text(logs / marker)))) << marker;
+    EXPECT_FALSE(fs::exists(work / "static100k_opt.glb"));
+    EXPECT_TRUE(temp_is_empty());
+  }
 }
 
 // The real tool, installed by scripts/setup-test-gltf-transform. Node takes

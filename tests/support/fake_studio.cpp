@@ -142,6 +142,11 @@ Expectation& Expectation::stream(std::uint64_t size, std::optional<std::uint64_t
   return *this;
 }
 
+Expectation& Expectation::drip(double interval) {
+  drip_interval = interval;
+  return *this;
+}
+
 Expectation& Expectation::times(int n) {
   remaining = n;
   return *this;
@@ -299,7 +304,7 @@ void FakeStudio::serve_connection(Connection& connection) {
     if (m_stopping || answer->drop_connection) break;
 
     if (answer->stream_size) {
-      bhttp::response<bhttp::empty_body> res{bhttp::status::ok, req.version()};
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(answer->status), req.version()};
       res.set(bhttp::field::content_type, "application/octet-stream");
       for (const auto& [name, value] : answer->headers) res.set(name, value);
       res.content_length(*answer->stream_size);
@@ -314,6 +319,25 @@ void FakeStudio::serve_connection(Connection& connection) {
         for (std::uint64_t i = 0; i < n; ++i) chunk[i] = stream_byte(sent + i);
         asio::write(socket, asio::buffer(chunk), ec);
         sent += n;
+      }
+      break;
+    }
+
+    if (answer->drip_interval > 0) {
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(answer->status), req.version()};
+      res.set(bhttp::field::content_type, "application/json");
+      res.content_length(answer->body.size());
+      res.keep_alive(false);
+      bhttp::response_serializer<bhttp::empty_body> serializer{res};
+      bhttp::write_header(socket, serializer, ec);
+      for (char c : answer->body) {
+        auto next = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(answer->drip_interval));
+        while (!m_stopping && std::chrono::steady_clock::now() < next)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ec || m_stopping) break;
+        asio::write(socket, asio::buffer(&c, 1), ec);
       }
       break;
     }

@@ -64,9 +64,13 @@ class FakeStudio {
     Expectation& delay(double seconds);
     // Close the connection after reading the request, without answering.
     Expectation& drop();
-    // Answer 200 with `size` bytes generated on the fly (FakeStudio::stream_byte),
-    // never held in memory; with `drop_after`, close after that many bytes.
+    // Answer (with the status of reply(), 200 by default) `size` bytes
+    // generated on the fly (FakeStudio::stream_byte), never held in memory;
+    // with `drop_after`, close after that many bytes.
     Expectation& stream(std::uint64_t size, std::optional<std::uint64_t> drop_after = std::nullopt);
+    // Send the body of reply() one byte at a time, `interval` seconds apart
+    // (the headers, with its full length, go out at once).
+    Expectation& drip(double interval);
     // Use this answer for the next `n` matching requests (default 1).
     Expectation& times(int n);
 
@@ -83,6 +87,7 @@ class FakeStudio {
     bool drop_connection = false;
     std::optional<std::uint64_t> stream_size;
     std::optional<std::uint64_t> stream_drop_after;
+    double drip_interval = 0;
     int remaining = 1;
   };
 

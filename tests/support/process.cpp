@@ -139,6 +139,19 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   return names;
 }
 
+bool ends_soon(int pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(20000);
+  }
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

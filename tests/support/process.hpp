@@ -40,6 +40,10 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
+// Whether the process `pid` is gone (or a zombie) within a few seconds: a
+// killed process needs a moment to end.
+bool ends_soon(int pid);
+
 std::string read_text(const std::filesystem::path& path);
 // The names of the entries of a directory, sorted.
 std::vector<std::string> entries(const std::filesystem::path& dir);

@@ -1,0 +1,52 @@
+// The file behind a local store: read once, rewritten whole, and never
+// lost to a damaged read.
+#pragma once
+
+#include "layers.hpp"
+
+#include "engine/json_text.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace zivodozu::app {
+
+// Where a store sends its one-line notices (standard error unless the
+// dispatcher hands over its output sink).
+using Notice = std::function<void(const std::string& line)>;
+void stderr_notice(const std::string& line);
+
+// The directory that holds the stores is created owner-only: whoever can
+// write there can point the settings at another server.
+inline constexpr mode_t STORE_DIR_MODE = 0700;
+
+class StoreFile {
+ public:
+  StoreFile(std::filesystem::path path, Notice notice);
+
+  const std::filesystem::path& path() const { return m_path; }
+  const Notice& notice() const { return m_notice; }
+
+  // The file's JSON value. Nothing when the file is missing or empty, and
+  // also when it exists but cannot be read or parsed (nesting past the
+  // depth limit included); the file then counts as damaged.
+  std::optional<Json> read();
+  // For a store that finds the value read unusable (the wrong shape).
+  void mark_damaged() { m_damaged = true; }
+
+  // Replaces the file with `text`, creating the directory as needed. The
+  // first write after a damaged read keeps the old file beside the store as
+  // "{name}.broken-{YYYYmmdd-HHMMSS}" and says so in one notice line; when
+  // that copy cannot be made, nothing is written and the failure is raised.
+  void write(const std::string& text, mode_t mode) const;
+
+ private:
+  std::filesystem::path m_path;
+  Notice m_notice;
+  mutable bool m_damaged = false;
+};
+
+}  // namespace zivodozu::app

@@ -1,0 +1,15 @@
+// The submission shared by the 3D generation commands.
+#include "features/common.hpp"
+
+namespace zivodozu::features {
+
+Json submit_generation(Context& ctx, const Json& args, const std::string& endpoint, const std::string& field,
+                       const Json& value) {
+  Json body = {{field, value}};
+  Json generation = generation_body(args);
+  for (const auto& [name, member] : generation.items()) body[name] = member;
+  Json record = studio(ctx).get_data("POST", endpoint, body);
+  return finish_single(ctx, record, output_arg(args), arg_flag(args, "wait"));
+}
+
+}  // namespace zivodozu::features

@@ -1,0 +1,82 @@
+// serve: the local account web service and its page.
+#include "base/failure.hpp"
+#include "engine/interrupt.hpp"
+#include "features/modules.hpp"
+#include "server/http_server.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <thread>
+
+extern char** environ;
+
+namespace zivodozu::features {
+namespace {
+
+const char* const LOOPBACK_HOSTS[] = {"::1", "localhost", "127.0.0.1"};
+
+void add_arguments(argparse::Parser& p) {
+  p.add_option({"--host"}).default_value("127.0.0.1").help("监听地址（默认 127.0.0.1）");
+  p.add_option({"--port"}).type(argparse::Type::Int).default_value(8765).help("监听端口（默认 8765，0 表示自动分配）");
+  p.add_flag({"--open"}).help("启动后自动打开浏览器");
+  p.add_flag({"--quiet"}).help("不打印请求日志");
+}
+
+// Starts `program url` without waiting for it; false when it cannot start.
+// Its standard output goes nowhere: ours carries the URL and the log.
+bool start_detached(const char* program, const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = program;
+  std::string arg1 = url;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return false;
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
+
+void open_browser(Out& out, const std::string& url) {
+  if (start_detached("xdg-open", url) || start_detached("open", url)) return;
+  out.line("    （无法自动打开浏览器，请手动访问上面的地址）");
+}
+
+void run(Context& ctx) {
+  std::string host = arg_string(ctx.args, "host", "127.0.0.1");
+  auto port = arg_value(ctx.args, "port").get<long long>();
+  if (port < 0 || port > 65535) throw OtherFailure("port must be 0-65535: " + std::to_string(port));
+
+  auto [server, url] = server::serve(host, static_cast<unsigned short>(port));
+  if (arg_flag(ctx.args, "quiet")) server->set_log(nullptr);
+
+  ctx.out.line("🖥  账号管理服务已启动: " + url);
+  ctx.out.line("    账号文件: " + ctx.accounts.path().string());
+  if (std::find(std::begin(LOOPBACK_HOSTS), std::end(LOOPBACK_HOSTS), host) == std::end(LOOPBACK_HOSTS))
+    ctx.out.line("    ⚠️  正在监听 " + host + "，局域网内任何人都能访问并操作该账号，请谨慎使用");
+  ctx.out.line("    按 Ctrl+C 停止");
+  if (arg_flag(ctx.args, "open")) open_browser(ctx.out, url);
+
+  server->serve_forever(/*until_interrupt=*/true);
+  // Ctrl+C is how this command ends normally, not a failure to report.
+  interrupt::clear();
+  server.reset();
+  ctx.out.line("");
+  ctx.out.line("已停止");
+}
+
+}  // namespace
+
+const Module serve{.name = "serve",
+                   .help = "启动本地账号管理服务（网页里粘贴/更新 cookie、看有效期与积分）",
+                   .add_arguments = add_arguments,
+                   .run = run,
+                   .no_credentials = true};
+
+}  // namespace zivodozu::features

@@ -1,0 +1,205 @@
+#include "server/account_service.hpp"
+
+#include "base/failure.hpp"
+#include "base/text.hpp"
+#include "studio/auth.hpp"
+#include "studio/client.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+namespace zivodozu::server {
+namespace {
+
+using json_text::member;
+
+constexpr size_t ERROR_TEXT_CHARS = 200;
+
+// Byte offsets where each UTF-8 character starts, so cuts never split one.
+std::vector<size_t> char_starts(const std::string& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  return starts;
+}
+
+std::string first_chars(const std::string& s, size_t count) {
+  auto starts = char_starts(s);
+  return starts.size() <= count ? s : s.substr(0, starts[count]);
+}
+
+Json status_record() {
+  Json record = Json::object();
+  for (const char* key : {"total_credit", "expiring_credit", "expiring_date", "member_type", "member_valid_until",
+                          "token_expires_at", "error"})
+    record[key] = nullptr;
+  return record;
+}
+
+const Json& object_member(const Json& object, const std::string& name) {
+  static const Json EMPTY = Json::object();
+  const Json& value = member(object, name);
+  return value.is_object() ? value : EMPTY;
+}
+
+}  // namespace
+
+Json _mask(const Json& cookie) {
+  if (!cookie.is_string() || cookie.get_ref<const std::string&>().empty()) return nullptr;
+  const auto& s = cookie.get_ref<const std::string&>();
+  auto starts = char_starts(s);
+  if (starts.size() <= 14) return "***";
+  return s.substr(0, starts[8]) + "\u2026" + s.substr(starts[starts.size() - 4]);
+}
+
+Json _iso(const std::optional<std::string>& token) {
+  Json claims = auth::decode_jwt_payload(token.value_or(""));
+  const Json& exp = member(claims, "exp");
+  if (!exp.is_number() || exp.get<double>() == 0) return nullptr;
+  double seconds = std::trunc(exp.get<double>());
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return nullptr;
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char buffer[64];
+  if (!localtime_r(&t, &local) || std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local) == 0)
+    return nullptr;
+  return std::string(buffer);
+}
+
+AccountService::AccountService(Accounts* accounts, Config* config) : m_clock(std::chrono::steady_clock::now) {
+  if (!accounts) m_own_accounts = std::make_unique<Accounts>();
+  if (!config) m_own_config = std::make_unique<Config>();
+  m_accounts = accounts ? accounts : m_own_accounts.get();
+  m_config = config ? config : m_own_config.get();
+}
+
+Json AccountService::_live_status(const std::string& name) {
+  {
+    std::lock_guard hold(_lock);
+    auto it = _cache.find(name);
+    if (it != _cache.end() && m_clock() - it->second.first < std::chrono::seconds(CREDIT_CACHE_SECONDS))
+      return it->second.second;
+  }
+
+  Json record = status_record();
+  try {
+    // The client reads the record and writes a re-minted JWT back under
+    // the lock; the exchanges themselves run without it.
+    ZivodOzuent client(ClientSources{.account = name, .accounts = m_accounts, .config = m_config,
+                                     .accounts_lock = &_lock});
+    client.ensure_credentials();
+    Json profile = client.payment_profile();
+    const Json& wallet = object_member(profile, "wallet");
+    const Json& member_info = object_member(profile, "member");
+    Json gathered = {{"total_credit", member(wallet, "total_credit")},
+                     {"expiring_credit", member(wallet, "expiring_credit")},
+                     {"expiring_date", member(wallet, "expiring_date")},
+                     {"member_type", member(member_info, "type")},
+                     {"member_valid_until", member(member_info, "valid_until")},
+                     {"token_expires_at", _iso(client.token())}};
+    for (auto it = gathered.begin(); it != gathered.end(); ++it) record[it.key()] = it.value();
+  } catch (const std::exception& e) {
+    record = status_record();
+    record["error"] = first_chars(e.what(), ERROR_TEXT_CHARS);
+  }
+
+  std::lock_guard hold(_lock);
+  _cache[name] = {m_clock(), record};
+  return record;
+}
+
+void AccountService::drop_cached(const std::string& name) {
+  std::lock_guard hold(_lock);
+  _cache.erase(name);
+}
+
+Json AccountService::list_accounts() {
+  Json active;
+  std::vector<std::pair<std::string, Json>> stored;
+  {
+    std::lock_guard hold(_lock);
+    active = m_accounts->active_name() ? Json(*m_accounts->active_name()) : Json();
+    for (const auto& name : m_accounts->names()) stored.emplace_back(name, m_accounts->data()["accounts"][name]);
+  }
+
+  Json items = Json::array();
+  for (const auto& [name, record] : stored) {
+    Json item = {{"name", name},
+                 {"active", active.is_string() && active.get<std::string>() == name},
+                 {"email", member(record, "email")},
+                 {"user_id", member(record, "user_id")},
+                 {"session_expires_at", member(record, "session_expires_at")},
+                 {"cookie", _mask(member(record, "cookie"))}};
+    Json status = _live_status(name);
+    for (auto it = status.begin(); it != status.end(); ++it) item[it.key()] = it.value();
+    items.push_back(std::move(item));
+  }
+  return {{"active", active}, {"accounts", std::move(items)}};
+}
+
+Json AccountService::add_account(const std::string& name, const std::string& cookie) {
+  if (cookie.empty()) throw InvalidValue("cookie 不能为空");
+  std::string header = auth::normalize_cookie(cookie);
+  auto [jwt, session_end] = auth::mint_token(m_config->api_base(), header, m_config->device_id());
+
+  Json user_id, email;
+  try {
+    std::tie(user_id, email) = auth::fetch_identity(m_config->api_base(), header, m_config->device_id());
+  } catch (const std::exception&) {
+    // The identity only names the account; a stored JWT is what matters.
+  }
+
+  // A name of blanks alone could never be addressed again, so it falls
+  // back like an empty one.
+  std::string chosen = text::trim(name);
+  for (const Json& candidate : {email, user_id}) {
+    if (!chosen.empty()) break;
+    if (!json_text::is_empty(candidate))
+      chosen = text::trim(candidate.is_string() ? candidate.get<std::string>() : json_text::human(candidate));
+  }
+  if (chosen.empty()) chosen = "default";
+
+  {
+    std::lock_guard hold(_lock);
+    m_accounts->add(chosen, header, jwt, session_end, user_id, email);
+    _cache.erase(chosen);
+  }
+  return {{"name", chosen}, {"email", email}, {"user_id", user_id}, {"session_expires_at", session_end}};
+}
+
+Json AccountService::activate(const std::string& name) {
+  std::lock_guard hold(_lock);
+  m_accounts->use(name);
+  return {{"active", name}};
+}
+
+Json AccountService::remove(const std::string& name) {
+  std::lock_guard hold(_lock);
+  m_accounts->remove(name);
+  _cache.erase(name);
+  auto active = m_accounts->active_name();
+  return {{"removed", name}, {"active", active ? Json(*active) : Json()}};
+}
+
+Json AccountService::refresh(const std::string& name) {
+  Json cookie;
+  {
+    std::lock_guard hold(_lock);
+    auto entry = m_accounts->get(name);
+    if (!entry) throw NotFound(name);
+    cookie = member(entry->record, "cookie");
+  }
+  if (!cookie.is_string() || cookie.get_ref<const std::string&>().empty())
+    throw InvalidValue("账号 " + name + " 没有 cookie");
+
+  auto [jwt, session_end] = auth::mint_token(m_config->api_base(), cookie.get<std::string>(), m_config->device_id());
+  {
+    std::lock_guard hold(_lock);
+    m_accounts->update_token(name, jwt, session_end);
+    _cache.erase(name);
+  }
+  return {{"name", name}, {"token_expires_at", _iso(jwt)}, {"session_expires_at", session_end}};
+}
+
+}  // namespace zivodozu::server

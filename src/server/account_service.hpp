@@ -1,0 +1,72 @@
+// AccountService: what the account web page does with the stored accounts.
+// One service is shared by every request thread of a server; its lock
+// guards the account store and the live-status cache, and is never held
+// while talking to the studio.
+#pragma once
+
+#include "layers.hpp"
+
+#include "app/accounts.hpp"
+#include "app/config.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zivodozu::server {
+
+inline constexpr int CREDIT_CACHE_SECONDS = 30;
+
+// The page's masked form of a cookie: null, "***", or the first 8 and the
+// last 4 characters around "…".
+Json _mask(const Json& cookie);
+
+// The expiry of a JWT as local time "%Y-%m-%dT%H:%M:%S"; null without one.
+Json _iso(const std::optional<std::string>& token);
+
+class AccountService {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Stores left null are read from their default files and owned here.
+  explicit AccountService(Accounts* accounts = nullptr, Config* config = nullptr);
+
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  Accounts& accounts() { return *m_accounts; }
+  Config& config() { return *m_config; }
+
+  // {active, accounts: [item with the live status]}; studio failures land
+  // in each item's `error`.
+  Json list_accounts();
+  // {name, email, user_id, session_expires_at}; InvalidValue or the mint's errors.
+  Json add_account(const std::string& name, const std::string& cookie);
+  Json activate(const std::string& name);  // NotFound when not stored
+  Json remove(const std::string& name);    // NotFound when not stored
+  // {name, token_expires_at, session_expires_at}; NotFound, InvalidValue, mint errors.
+  Json refresh(const std::string& name);
+
+  // The cache's notion of now; tests move it instead of waiting.
+  void set_clock(Clock clock) { m_clock = std::move(clock); }
+
+ private:
+  Json _live_status(const std::string& name);
+  void drop_cached(const std::string& name);
+
+  std::unique_ptr<Accounts> m_own_accounts;
+  std::unique_ptr<Config> m_own_config;
+  Accounts* m_accounts;
+  Config* m_config;
+  Clock m_clock;
+
+  std::mutex _lock;  // not re-entrant: no operation calls another while holding it
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Json>> _cache;
+};
+
+}  // namespace zivodozu::server

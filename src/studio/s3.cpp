@@ -1,0 +1,234 @@
+#include "studio/s3.hpp"
+
+#include "app/defaults.hpp"
+#include "studio/errors.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+namespace zivodozu::studio::s3 {
+namespace {
+
+constexpr const char* ALGORITHM = "AWS4-HMAC-SHA256";
+// Enough of a refusal for the user to see why; S3-style error pages also
+// repeat the canonical request, which the masking below takes care of.
+constexpr size_t SHOWN_BODY_LIMIT = 2000;
+
+std::string hex(const unsigned char* data, size_t size) {
+  static const char* DIGITS = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = DIGITS[data[i] >> 4];
+    out[2 * i + 1] = DIGITS[data[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string hmac(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &size);
+  return std::string(reinterpret_cast<char*>(out), size);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Header values are trimmed and inner runs of blanks become one blank.
+std::string canonical_value(std::string_view value) {
+  std::string out;
+  bool blank = false;
+  for (char c : value) {
+    if (c == ' ' || c == '\t') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// A required text member of the credentials record. A member that would
+// end up as more than its own header value, or move the request to
+// another host than the one signed, is refused.
+std::string credential(const Json& record, const std::string& name, bool host_part = false) {
+  const Json& value = require_member(record, name);
+  if (!value.is_string()) throw OtherFailure("对象存储凭据的 " + name + " 不是字符串");
+  const std::string& text = value.get_ref<const std::string&>();
+  if (has_control(text) || (host_part && text.find_first_of("/?#@\\ ") != std::string::npos))
+    throw OtherFailure("对象存储凭据的 " + name + " 含有不允许的字符");
+  return text;
+}
+
+std::string utc(std::chrono::system_clock::time_point now, const char* format) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+void replace_all(std::string& text, const std::string& secret, const std::string& mask) {
+  if (secret.empty()) return;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
+    text.replace(at, secret.size(), mask);
+}
+
+// The first `limit` bytes, cut back to a character boundary.
+std::string cut(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "…";
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return hex(digest, size);
+}
+
+std::string encode_key(std::string_view key) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size());
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+Signature sign(const SigningInput& in) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : in.signed_headers) headers.emplace_back(lower(h.name), canonical_value(h.value));
+  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  Signature s;
+  std::string canonical_headers;
+  for (const auto& [name, value] : headers) {
+    canonical_headers += name + ":" + value + "\n";
+    if (!s.signed_header_list.empty()) s.signed_header_list += ';';
+    s.signed_header_list += name;
+  }
+  s.canonical_request = in.method + "\n" + in.canonical_uri + "\n" + in.canonical_query + "\n" + canonical_headers +
+                        "\n" + s.signed_header_list + "\n" + in.payload_hash;
+
+  std::string date_stamp = in.request_date.substr(0, 8);
+  std::string scope = date_stamp + "/" + in.region + "/" + in.service + "/aws4_request";
+  s.string_to_sign =
+      std::string(ALGORITHM) + "\n" + in.request_date + "\n" + scope + "\n" + sha256_hex(s.canonical_request);
+
+  std::string key = hmac("AWS4" + in.secret_key, date_stamp);
+  key = hmac(key, in.region);
+  key = hmac(key, in.service);
+  key = hmac(key, "aws4_request");
+  std::string raw = hmac(key, s.string_to_sign);
+  s.signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  s.authorization = std::string(ALGORITHM) + " Credential=" + in.access_key + "/" + scope +
+                    ", SignedHeaders=" + s.signed_header_list + ", Signature=" + s.signature;
+  return s;
+}
+
+http::Request put_request(const Json& credentials, std::string_view bytes, const std::string& content_type,
+                          double timeout, std::chrono::system_clock::time_point now) {
+  std::string access_key = credential(credentials, "sts_ak");
+  std::string secret_key = credential(credentials, "sts_sk");
+  std::string token = credential(credentials, "session_token");
+  std::string bucket = credential(credentials, "resource_bucket", true);
+  std::string key = credential(credentials, "resource_uri");
+  const Json& given_host = json_text::member(credentials, "host");
+  std::string store = app::DEFAULT_STORAGE_HOST;
+  if (given_host.is_string() && !given_host.get_ref<const std::string&>().empty())
+    store = credential(credentials, "host", true);
+
+  std::string host = bucket + "." + store;
+  // One encoding for both places: the store compares the path it receives
+  // with the one that was signed.
+  std::string path = "/" + encode_key(key);
+  std::string request_date = utc(now, "%Y%m%dT%H%M%SZ");
+  std::string payload_hash = sha256_hex(bytes);
+
+  Signature signature = sign({.method = "PUT",
+                              .canonical_uri = path,
+                              .canonical_query = "",
+                              .signed_headers = {{"host", host},
+                                                 {"x-amz-content-sha256", payload_hash},
+                                                 {"x-amz-date", request_date},
+                                                 {"x-amz-security-token", token}},
+                              .payload_hash = payload_hash,
+                              .access_key = access_key,
+                              .secret_key = secret_key,
+                              .request_date = request_date});
+
+  http::Request request;
+  request.method = "PUT";
+  request.url = "https://" + host + path;
+  request.headers = {{"Host", host},
+                     {"x-amz-date", request_date},
+                     {"x-amz-content-sha256", payload_hash},
+                     {"x-amz-security-token", token},
+                     {"Authorization", signature.authorization},
+                     {"Content-Type", content_type}};
+  request.body_view = bytes;
+  request.timeout_seconds = timeout;
+  return request;
+}
+
+void upload_bytes(const Json& credentials, std::string_view bytes, const std::string& content_type, double timeout) {
+  http::Request request = put_request(credentials, bytes, content_type, timeout, std::chrono::system_clock::now());
+
+  // Whatever the store or the transport says goes into a failure text;
+  // none of the credentials may travel with it.
+  auto masked = [&](std::string text) {
+    for (const auto& h : request.headers)
+      if (h.name == "Authorization" || h.name == "x-amz-security-token") replace_all(text, h.value, "***");
+    replace_all(text, credentials.value("sts_sk", std::string()), "***");
+    std::string auth;
+    for (const auto& h : request.headers)
+      if (h.name == "Authorization") auth = h.value;
+    std::string signature = auth.substr(auth.rfind('=') + 1);
+    replace_all(text, signature, "***");
+    return text;
+  };
+
+  http::Response response;
+  try {
+    response = http::send(request);
+  } catch (const http::SendError& e) {
+    throw OtherFailure("对象存储上传失败: " + masked(e.what()));
+  } catch (const http::ReceiveError& e) {
+    throw OtherFailure("对象存储上传失败: " + masked(e.what()));
+  }
+  if (response.status >= 200 && response.status < 300) return;
+
+  std::string text = "对象存储上传失败: HTTP " + std::to_string(response.status);
+  if (!response.reason.empty()) text += " " + response.reason;
+  std::string body = cut(masked(response.body), SHOWN_BODY_LIMIT);
+  if (!body.empty()) text += ": " + body;
+  throw OtherFailure(masked(text));
+}
+
+}  // namespace zivodozu::studio::s3

@@ -6,6 +6,7 @@
 #include "gltf_fixtures.hpp"
 #include "model/glb.hpp"
 #include "model/gltf_model.hpp"
+#include "model/native_optimize.hpp"
 #include "model/native_stages.hpp"
 #include "process.hpp"
 
@@ -104,6 +105,29 @@ TEST(NativeStages, DracoMarksTheFileAndKeepsTargetsInVertexOrder) {
   EXPECT_EQ(model.doc["accessors"][primitive["targets"][0]["POSITION"].get<std::size_t>()]["count"],
             model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()]["count"]);
   EXPECT_FALSE(model.doc["meshes"][0]["primitives"][1].contains("extensions"));  // lines stay uncompressed
+}
+
+// One read of the input serves several outputs (the LOD tiers): each file
+// must be what a run of its own writes, whatever was made for the ones before.
+TEST(NativeOptimizer, EachOutputOfOneReadMatchesARunOfItsOwn) {
+  ModelBuilder b;
+  int texture = b.add_png_texture(64, 32);
+  b.add_grid_mesh("ground", 4000, {.normals = true, .uvs = true, .material = b.add_material("m", texture)});
+  testsupport::TempDir dir;
+  fs::path input = dir.path() / "in.glb";
+  b.write_glb(input);
+  const NativePlan plans[] = {{true, 0.5, 0.05, 16, true}, {true, 0.1, 0.1, 16, true}, {false, 1.0, 0.0, 8, false}};
+  NativeOptimizer shared(input);
+  for (std::size_t i = 0; i < std::size(plans); ++i) {
+    SCOPED_TRACE(i);
+    fs::path together = dir.path() / ("together" + std::to_string(i) + ".glb");
+    fs::path alone = dir.path() / ("alone" + std::to_string(i) + ".glb");
+    shared.write(together, plans[i]);
+    optimize_natively(input, alone, plans[i]);
+    EXPECT_EQ(testsupport::read_text(together), testsupport::read_text(alone));
+  }
+  Json doc = zivodozu::model::glb::gltf_document(testsupport::read_text(dir.path() / "together1.glb"));
+  EXPECT_LT(doc["accessors"][doc["meshes"][0]["primitives"][0]["indices"].get<std::size_t>()]["count"].get<int>(), 3 * 4000 / 5);
 }
 
 // Inputs the fuzzer once broke the engine with: each must end in a model or

@@ -118,8 +118,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // Runs the stages the input calls for and writes `destination`; the
 // temporary directory goes on every way out, a failing stage included.
+// `native` holds the input once the native engine has read it, for the
+// next output file of the same run.
 Json _optimize_one(const fs::path& input, const Json& before, const fs::path& destination, const Settings& settings,
-                   Out& out) {
+                   std::optional<model::NativeOptimizer>& native, Out& out) {
   std::optional<std::vector<std::string>> tool = choose_runner(settings.engine);
   bool has_meshes = count_of(before, "meshes") > 0;
   bool simplify = settings.ratio < KEEP_ALL_RATIO && has_meshes;
@@ -127,7 +129,8 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& de
   bool draco = settings.draco && has_meshes;
   if (!tool && (simplify || resize || draco)) {
     model::NativePlan plan{simplify, settings.ratio, settings.error, resize ? settings.texture_size : 0, draco};
-    for (const std::string& warning : model::optimize_natively(input, destination, plan)) out.notice("⚠️  " + warning);
+    if (!native) native.emplace(input);
+    for (const std::string& warning : native->write(destination, plan)) out.notice("⚠️  " + warning);
   } else if (!tool) {
     if (!same_file(input, destination)) fsutil::copy_keeping_times(input, destination);
   } else {
@@ -209,6 +212,7 @@ void run(Context& ctx) {
   bool draco = !arg_flag(ctx.args, "no_draco");
   std::string output = arg_string(ctx.args, "output");
   std::string input_name = fs::path(input).filename().string();
+  std::optional<model::NativeOptimizer> native;
 
   if (arg_flag(ctx.args, "lods")) {
     std::string base = output.empty() ? stem : split_extension(glb::absolute_path(output)).first;
@@ -223,7 +227,7 @@ void run(Context& ctx) {
       ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" +
                    glb::grouped(static_cast<std::uint64_t>(target_faces)) + " 面) -> " + target.filename().string() +
                    "...");
-      Json report = _optimize_one(input, before, target, settings, ctx.out);
+      Json report = _optimize_one(input, before, target, settings, native, ctx.out);
       report["lod"] = tier.name;
       lods.push_back(std::move(report));
     }
@@ -252,7 +256,7 @@ void run(Context& ctx) {
                     texture_size, draco, engine};
   ctx.out.line("⚙️  优化模型: " + input_name + " (原始 " + grouped(before.at("triangles")) + " 三角面, " +
                number(before.at("file_size_mb")) + " MB" + (rigged ? ", 带骨骼蒙皮" : "") + ")...");
-  Json report = _optimize_one(input, before, destination, settings, ctx.out);
+  Json report = _optimize_one(input, before, destination, settings, native, ctx.out);
   ctx.out.data(report, [&] {
     ctx.out.line("🎉 优化完成: " + grouped(report["before_triangles"]) + " -> " + grouped(report["after_triangles"]) +
                  " 三角面 (-" + number(report["triangle_reduction_pct"]) + "%)");

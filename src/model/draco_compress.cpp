@@ -144,7 +144,7 @@ bool compress(Model& model, Json& primitive, const std::string& where) {
                            {"count", faces * 3},
                            {"type", "SCALAR"}});
   primitive["indices"] = accessors.size() - 1;
-  std::size_t view = add_buffer_view(model, std::string(buffer.data(), buffer.size()));
+  std::size_t view = add_buffer_view(model, std::string_view(buffer.data(), buffer.size()));
   primitive["extensions"][DRACO_EXTENSION] = Json{{"bufferView", view}, {"attributes", ids}};
   return true;
 }

@@ -6,9 +6,14 @@
 #include "model/glb.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zivodozu::model {
 namespace {
@@ -26,7 +31,7 @@ const char* const READABLE_EXTENSIONS[] = {
 
 const char* const COMPRESSION_EXTENSIONS[] = {"EXT_meshopt_compression", "KHR_meshopt_compression"};
 
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
+std::uint32_t le32(std::string_view bytes, std::size_t at) {
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
   return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
@@ -158,26 +163,26 @@ void check_required_extensions(const Json& doc) {
   }
 }
 
-void load_buffers(Model& model, std::optional<std::string> bin, const fs::path& base_dir) {
+void load_buffers(Model& model, std::optional<std::string_view> bin, const fs::path& base_dir) {
   const Json& buffers = array_member(model.doc, "buffers");
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     std::string where = "buffers[" + std::to_string(i) + "]";
     if (!buffers[i].is_object()) invalid(where, "不是对象");
     std::size_t length = size_member(buffers[i], "byteLength", where, 0);
     const Json& uri = json_text::member(buffers[i], "uri");
-    std::string bytes;
+    std::string_view bytes;
     if (uri.is_string()) {
-      bytes = uri_bytes(uri.get<std::string>(), base_dir, where);
+      model.held.push_back(std::make_shared<const std::string>(uri_bytes(uri.get<std::string>(), base_dir, where)));
+      bytes = *model.held.back();
     } else if (i == 0 && bin) {
-      bytes = std::move(*bin);
+      bytes = *bin;
       bin.reset();
     } else {
       invalid(where, "没有数据（既无 uri，也没有 GLB 二进制块）");
     }
     if (bytes.size() < length)
       invalid(where, "声明 " + std::to_string(length) + " 字节，实际只有 " + std::to_string(bytes.size()) + " 字节");
-    bytes.resize(length);
-    model.buffers.push_back(std::move(bytes));
+    model.buffers.push_back(bytes.substr(0, length));
   }
 }
 
@@ -187,10 +192,11 @@ void check_views(const Model& model) {
     std::string where = "bufferViews[" + std::to_string(i) + "]";
     if (!views[i].is_object()) invalid(where, "不是对象");
     auto buffer = index_member(views[i], "buffer", where);
-    if (!buffer || *buffer >= model.buffers.size()) invalid(where, "buffer 无效");
+    if (!buffer || *buffer >= model.buffer_count()) invalid(where, "buffer 无效");
     std::size_t offset = size_member(views[i], "byteOffset", where, 0);
     std::size_t length = size_member(views[i], "byteLength", where, 0);
-    if (offset > model.buffers[*buffer].size() || length > model.buffers[*buffer].size() - offset)
+    std::size_t size = model.buffer(*buffer).size();
+    if (offset > size || length > size - offset)
       invalid(where, "超出 buffers[" + std::to_string(*buffer) + "] 的范围");
     if (auto stride = index_member(views[i], "byteStride", where); stride && (*stride < 4 || *stride > 252 || *stride % 4))
       invalid(where, "byteStride 无效");
@@ -206,7 +212,7 @@ struct ViewSlice {
 ViewSlice view_slice(const Model& model, std::size_t index, const std::string& where) {
   const Json& view = entry(model.doc, "bufferViews", index, where);
   std::string view_where = "bufferViews[" + std::to_string(index) + "]";
-  const std::string& buffer = model.buffers.at(*index_member(view, "buffer", view_where));
+  std::string_view buffer = model.buffer(*index_member(view, "buffer", view_where));
   std::size_t offset = size_member(view, "byteOffset", view_where, 0);
   return {buffer.data() + offset, size_member(view, "byteLength", view_where, 0),
           size_member(view, "byteStride", view_where, 0)};
@@ -347,36 +353,73 @@ std::size_t element_size(int component_type, const std::string& type) {
   return size * count;
 }
 
-Model parse_model(std::string bytes, const fs::path& base_dir) {
+Model parse_source(std::shared_ptr<const Source> source, const fs::path& base_dir) {
   Model model;
+  model.source = std::move(source);
+  std::string_view bytes = model.source->bytes();
   model.doc = glb::gltf_document(bytes);
-  std::optional<std::string> bin;
-  if (bytes.rfind(glb::GLB_MAGIC, 0) == 0) {
+  std::optional<std::string_view> bin;
+  if (bytes.substr(0, glb::GLB_MAGIC.size()) == glb::GLB_MAGIC) {
     for (std::size_t pos = 12; pos + 8 <= bytes.size();) {
       std::size_t length = le32(bytes, pos), type = le32(bytes, pos + 4);
       pos += 8;
       std::size_t take = std::min(length, bytes.size() - pos);
       if (type == BIN_CHUNK) {
-        bytes.resize(pos + take);
-        bytes.erase(0, pos);  // reuses the file's memory for the binary chunk
-        bin = std::move(bytes);
+        bin = bytes.substr(pos, take);
         break;
       }
       pos += take;
     }
   }
   check_required_extensions(model.doc);
-  load_buffers(model, std::move(bin), base_dir);
+  load_buffers(model, bin, base_dir);
   check_views(model);
   check_accessors(model);
   embed_images(model, base_dir);
   return model;
 }
 
-Model load_model(const fs::path& path) {
+Model parse_model(std::string bytes, const fs::path& base_dir) {
+  return parse_source(Source::hold(std::move(bytes)), base_dir);
+}
+
+Model load_model(const fs::path& path) { return parse_source(Source::open(path), path.parent_path()); }
+
+std::shared_ptr<const Source> Source::hold(std::string bytes) {
+  std::shared_ptr<Source> source(new Source);
+  source->held_ = std::move(bytes);
+  source->bytes_ = source->held_;
+  return source;
+}
+
+std::shared_ptr<const Source> Source::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OtherFailure(fsutil::errno_text(errno, path));
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    auto size = static_cast<std::size_t>(info.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    int err = errno;
+    ::close(fd);
+    if (map == MAP_FAILED) throw OtherFailure(fsutil::errno_text(err, path));
+    std::shared_ptr<Source> source(new Source);
+    source->map_ = map;
+    source->map_size_ = size;
+    source->bytes_ = std::string_view(static_cast<const char*>(map), size);
+    return source;
+  }
+  ::close(fd);
   auto bytes = fsutil::read_file(path);
   if (!bytes) throw OtherFailure(fsutil::errno_text(errno, path));
-  return parse_model(std::move(*bytes), path.parent_path());
+  return hold(std::move(*bytes));
+}
+
+Source::~Source() {
+  if (map_) munmap(map_, map_size_);
+}
+
+void Source::release_pages() const {
+  if (map_) madvise(map_, map_size_, MADV_DONTNEED);
 }
 
 Elements read_accessor(const Model& model, std::size_t index) {
@@ -389,7 +432,7 @@ Elements read_accessor(const Model& model, std::size_t index) {
   out.normalized = json_text::member(accessor, "normalized") == true;
   out.count = shape.count;
   out.element_size = shape.element_size;
-  out.bytes.assign(shape.count * shape.element_size, 0);
+  out.bytes.resize(shape.count * shape.element_size);
   if (auto view = index_member(accessor, "bufferView", where)) {
     std::size_t offset = size_member(accessor, "byteOffset", where, 0);
     ViewSlice slice = fitting_slice(model, *view, offset, shape.count, shape.element_size, 0, where);
@@ -399,6 +442,8 @@ Elements read_accessor(const Model& model, std::size_t index) {
     else
       for (std::size_t i = 0; i < shape.count; ++i)
         std::memcpy(out.bytes.data() + i * shape.element_size, slice.data + offset + i * stride, shape.element_size);
+  } else if (!out.bytes.empty()) {
+    std::memset(out.bytes.data(), 0, out.bytes.size());  // an accessor without a view holds zeros
   }
   const Json& sparse = json_text::member(accessor, "sparse");
   if (sparse.is_object()) {
@@ -526,7 +571,7 @@ std::pair<Json, Json> bounds(const Elements& e) {
   return {min, max};
 }
 
-std::size_t add_buffer_view(Model& model, const std::string& bytes, int target, std::size_t stride) {
+std::size_t add_buffer_view(Model& model, std::string_view bytes, int target, std::size_t stride) {
   if (!model.staging) {
     Json& buffers = model.doc["buffers"];
     if (!buffers.is_array()) buffers = Json::array();
@@ -534,7 +579,7 @@ std::size_t add_buffer_view(Model& model, const std::string& bytes, int target, 
     buffers.push_back(Json{{"byteLength", 0}});
     model.buffers.emplace_back();
   }
-  std::string& staging = model.buffers[*model.staging];
+  std::string& staging = model.staged;
   while (staging.size() % 4) staging += '\0';
   Json view{{"buffer", *model.staging}, {"byteOffset", staging.size()}, {"byteLength", bytes.size()}};
   if (stride) view["byteStride"] = stride;
@@ -550,14 +595,14 @@ std::size_t add_buffer_view(Model& model, const std::string& bytes, int target, 
 std::size_t add_accessor(Model& model, const Elements& e, const Json& like, int target, bool with_bounds) {
   std::size_t stride = e.element_size;
   if (target == gl::ARRAY_BUFFER) stride = (stride + 3) / 4 * 4;
-  std::string bytes;
+  std::size_t view;
   if (stride == e.element_size) {
-    bytes.assign(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
+    view = add_buffer_view(model, {reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()}, target);
   } else {
-    bytes.assign(e.count * stride, '\0');
+    std::string bytes(e.count * stride, '\0');
     for (std::size_t i = 0; i < e.count; ++i) std::memcpy(bytes.data() + i * stride, e.element(i), e.element_size);
+    view = add_buffer_view(model, bytes, target, stride);
   }
-  std::size_t view = add_buffer_view(model, bytes, target, stride != e.element_size ? stride : 0);
 
   Json accessor = Json::object();
   accessor["bufferView"] = view;

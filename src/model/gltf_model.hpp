@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,41 @@ inline constexpr int TRIANGLE_FAN = 6;
 
 inline constexpr const char* DRACO_EXTENSION = "KHR_draco_mesh_compression";
 
+// The bytes of the file a model was read from: mapped when it is a regular
+// file (pages are read only where the model is used), else held in memory.
+class Source {
+ public:
+  static std::shared_ptr<const Source> open(const std::filesystem::path& path);
+  static std::shared_ptr<const Source> hold(std::string bytes);
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source();
+
+  std::string_view bytes() const { return bytes_; }
+  // Hands the mapped pages back to the system once a stage has taken what
+  // it needs; a later read maps them again from the file.
+  void release_pages() const;
+
+ private:
+  Source() = default;
+  std::string held_;
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::string_view bytes_;
+};
+
 struct Model {
   Json doc;
-  std::vector<std::string> buffers;  // buffers[i]: the bytes of doc["buffers"][i]
+  std::shared_ptr<const Source> source;
+  std::vector<std::string_view> buffers;  // buffers[i]: the bytes of doc["buffers"][i], outside the staging buffer
+  std::vector<std::shared_ptr<const std::string>> held;  // bytes read from data: URIs and files beside the model
   std::optional<std::size_t> staging;  // the buffer that views added while editing go to
+  std::string staged;                  // its bytes
+
+  std::string_view buffer(std::size_t i) const {
+    return staging && i == *staging ? std::string_view(staged) : buffers.at(i);
+  }
+  std::size_t buffer_count() const { return buffers.size(); }
 };
 
 // Reads a .glb or .gltf file with every buffer and image it refers to
@@ -54,6 +86,28 @@ Model load_model(const std::filesystem::path& path);
 // URIs point, or empty to refuse every external file.
 Model parse_model(std::string bytes, const std::filesystem::path& base_dir);
 
+// Leaves new elements uninitialised: element buffers are written whole
+// right after they are made, and filling them first would only cost time.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteBuffer = std::vector<unsigned char, UninitAllocator<unsigned char>>;
+
 // The elements of one accessor, tightly packed, sparse values applied.
 struct Elements {
   int component_type = gl::FLOAT;
@@ -61,7 +115,7 @@ struct Elements {
   bool normalized = false;
   std::size_t count = 0;
   std::size_t element_size = 0;  // bytes of one element as stored (matrix columns padded to 4)
-  std::vector<unsigned char> bytes;
+  ByteBuffer bytes;
 
   const unsigned char* element(std::size_t i) const { return bytes.data() + i * element_size; }
 };
@@ -87,7 +141,7 @@ std::pair<Json, Json> bounds(const Elements& elements);
 
 // Appends a buffer view holding `bytes` (in the staging buffer) and returns
 // its index; `stride` 0 leaves byteStride out.
-std::size_t add_buffer_view(Model& model, const std::string& bytes, int target = 0, std::size_t stride = 0);
+std::size_t add_buffer_view(Model& model, std::string_view bytes, int target = 0, std::size_t stride = 0);
 
 // Appends an accessor over a new buffer view of `elements`. `like` is the
 // accessor it replaces: its name, extras and extensions carry over, and it

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace zivodozu::model {
 namespace {
@@ -152,34 +154,36 @@ std::string write_glb(Model& model) {
     drop_unused(doc, "bufferViews", [](Json& d, auto visit) { each_view_ref(d, visit); });
   }
 
-  std::string bin;
-  if (Json* views = find_array(doc, "bufferViews")) {
-    std::size_t total = 0;
-    for (const Json& view : *views) total += view.value("byteLength", std::size_t{0}) + 3;
-    bin.reserve(total);
+  // Every view goes into the one binary chunk, each on a 4-byte boundary;
+  // the bytes are copied once, straight into the container.
+  struct Piece {
+    std::string_view bytes;
+    std::size_t at;
+  };
+  std::vector<Piece> pieces;
+  std::size_t bin_size = 0;
+  if (Json* views = find_array(doc, "bufferViews"))
     for (Json& view : *views) {
-      const std::string& buffer = model.buffers.at(view.at("buffer").get<std::size_t>());
+      std::string_view buffer = model.buffer(view.at("buffer").get<std::size_t>());
       std::size_t offset = view.value("byteOffset", std::size_t{0});
       std::size_t length = view.value("byteLength", std::size_t{0});
-      while (bin.size() % 4) bin += '\0';
+      bin_size = (bin_size + 3) / 4 * 4;
       view["buffer"] = 0;
-      view["byteOffset"] = bin.size();
-      bin.append(buffer, offset, length);
+      view["byteOffset"] = bin_size;
+      pieces.push_back({buffer.substr(offset, length), bin_size});
+      bin_size += length;
     }
-  }
-  model.buffers.clear();
-  model.staging.reset();
-  if (bin.empty()) {
+  if (bin_size == 0) {
     doc.erase("buffers");
   } else {
-    Json buffer{{"byteLength", bin.size()}};
+    Json buffer{{"byteLength", bin_size}};
     doc["buffers"] = Json::array({buffer});
   }
+  bin_size = (bin_size + 3) / 4 * 4;
 
   std::string json = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
   while (json.size() % 4) json += ' ';
-  while (bin.size() % 4) bin += '\0';
-  std::size_t total = 12 + 8 + json.size() + (bin.empty() ? 0 : 8 + bin.size());
+  std::size_t total = 12 + 8 + json.size() + (bin_size == 0 ? 0 : 8 + bin_size);
   std::string out;
   out.reserve(total);
   out += "glTF";
@@ -188,11 +192,18 @@ std::string write_glb(Model& model) {
   put32(out, static_cast<std::uint32_t>(json.size()));
   put32(out, JSON_CHUNK);
   out += json;
-  if (!bin.empty()) {
-    put32(out, static_cast<std::uint32_t>(bin.size()));
+  if (bin_size > 0) {
+    put32(out, static_cast<std::uint32_t>(bin_size));
     put32(out, BIN_CHUNK);
-    out += bin;
+    std::size_t start = out.size();
+    out.resize(start + bin_size, '\0');
+    for (const Piece& piece : pieces) std::memcpy(out.data() + start + piece.at, piece.bytes.data(), piece.bytes.size());
   }
+  model.buffers.clear();
+  model.held.clear();
+  model.staged.clear();
+  model.staging.reset();
+  model.source.reset();
   return out;
 }
 

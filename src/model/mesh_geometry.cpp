@@ -122,14 +122,51 @@ void reindex(Geometry& g, bool weld) {
     index = remap[v];
   }
   for (VertexStream& s : g.streams) {
-    Elements out = s.data;
-    out.count = first.size();
-    out.bytes.assign(first.size() * out.element_size, 0);
+    ByteBuffer bytes(first.size() * s.data.element_size);
     for (std::size_t i = 0; i < first.size(); ++i)
-      std::memcpy(out.bytes.data() + i * out.element_size, s.data.element(first[i]), out.element_size);
-    s.data = std::move(out);
+      std::memcpy(bytes.data() + i * s.data.element_size, s.data.element(first[i]), s.data.element_size);
+    s.data.bytes = std::move(bytes);
+    s.data.count = first.size();
   }
   g.vertices = first.size();
+}
+
+Geometry compacted(const Geometry& source, std::vector<std::uint32_t> indices) {
+  std::vector<std::uint32_t> remap(source.vertices, UNSET), first;
+  for (std::uint32_t& index : indices) {
+    if (remap[index] == UNSET) {
+      remap[index] = static_cast<std::uint32_t>(first.size());
+      first.push_back(index);
+    }
+    index = remap[index];
+  }
+  Geometry g;
+  g.had_indices = source.had_indices;
+  g.converted = source.converted;
+  g.vertices = first.size();
+  g.indices = std::move(indices);
+  for (const VertexStream& s : source.streams) {
+    VertexStream& out = g.streams.emplace_back();
+    out.semantic = s.semantic;
+    out.target = s.target;
+    out.like = s.like;
+    out.sparse = s.sparse;
+    out.data.component_type = s.data.component_type;
+    out.data.type = s.data.type;
+    out.data.normalized = s.data.normalized;
+    out.data.element_size = s.data.element_size;
+    out.data.count = first.size();
+    out.data.bytes.resize(first.size() * s.data.element_size);
+    for (std::size_t i = 0; i < first.size(); ++i)
+      std::memcpy(out.data.bytes.data() + i * s.data.element_size, s.data.element(first[i]), s.data.element_size);
+  }
+  return g;
+}
+
+const VertexStream* find_stream(const Geometry& g, const std::string& semantic) {
+  for (const VertexStream& s : g.streams)
+    if (s.target < 0 && s.semantic == semantic) return &s;
+  return nullptr;
 }
 
 VertexStream* find_stream(Geometry& g, const std::string& semantic) {

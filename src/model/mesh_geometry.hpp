@@ -36,7 +36,12 @@ std::optional<Geometry> read_geometry(const Model& model, const Json& primitive,
 // `weld`, vertices whose every stream holds the same bytes become one.
 void reindex(Geometry& geometry, bool weld);
 
+// The vertices of `source` that `indices` (a list into them) use, renumbered
+// in order of first use, with `indices` rewritten to match.
+Geometry compacted(const Geometry& source, std::vector<std::uint32_t> indices);
+
 // The stream of `semantic` among the primitive's own attributes, or null.
 VertexStream* find_stream(Geometry& geometry, const std::string& semantic);
+const VertexStream* find_stream(const Geometry& geometry, const std::string& semantic);
 
 }  // namespace zivodozu::model

@@ -6,6 +6,7 @@
 #include "model/mesh_geometry.hpp"
 
 #include <cmath>
+#include <optional>
 #include <cstring>
 #include <dlfcn.h>
 #include <meshoptimizer.h>
@@ -32,25 +33,41 @@ SimplifyFn simplifier() {
   return fn;
 }
 
-void simplify(Geometry& g, double ratio, double error, const std::string& where) {
-  VertexStream* position = find_stream(g, "POSITION");
+// Checks the welded primitive's positions, which the simplifier measures
+// distances with, and returns them as floats when they are stored otherwise
+// (plain float positions are used where they are).
+std::vector<float> positions_of(const Geometry& g, const std::string& where) {
+  const VertexStream* position = find_stream(g, "POSITION");
   if (position->data.type != "VEC3") throw InvalidValue(where + ": POSITION 不是 VEC3");
-  std::vector<float> xyz = to_floats(position->data);
-  for (float v : xyz)
-    if (!std::isfinite(v)) throw InvalidValue(where + ": POSITION 含有非有限数值");
+  bool plain = position->data.component_type == gl::FLOAT && !position->data.normalized;
+  std::vector<float> converted;
+  if (!plain) converted = to_floats(position->data);
+  const float* xyz = plain ? reinterpret_cast<const float*>(position->data.bytes.data()) : converted.data();
+  for (std::size_t i = 0; i < 3 * g.vertices; ++i)
+    if (!std::isfinite(xyz[i])) throw InvalidValue(where + ": POSITION 含有非有限数值");
+  return converted;
+}
+
+const float* positions(const WeldedPrimitive& w) {
+  if (!w.positions.empty()) return w.positions.data();
+  return reinterpret_cast<const float*>(find_stream(w.geometry, "POSITION")->data.bytes.data());
+}
+
+// The simplified primitive, or nullopt when it would vanish: it then keeps
+// its welded triangles, as an empty primitive is not valid glTF.
+std::optional<Geometry> simplified(const WeldedPrimitive& w, double ratio, double error) {
+  const Geometry& g = w.geometry;
   std::size_t count = g.indices.size();
   double wanted = std::floor(ratio * static_cast<double>(count) / 3) * 3;
   std::size_t target = !(wanted > 0) ? 0 : wanted >= static_cast<double>(count) ? count : static_cast<std::size_t>(wanted);
   float limit = error > 0 ? static_cast<float>(std::min(error, 1e30)) : 0.0f;
   std::vector<std::uint32_t> out(count);
-  std::size_t kept = simplifier()(out.data(), g.indices.data(), count, xyz.data(), g.vertices, 3 * sizeof(float),
-                                  target, limit, 0, nullptr);
-  // A primitive that would vanish keeps its welded triangles: an empty
-  // primitive is not valid glTF.
-  if (kept == 0) return;
+  std::size_t kept = simplifier()(out.data(), g.indices.data(), count, positions(w), g.vertices,
+                                  3 * sizeof(float), target, limit, 0, nullptr);
+  if (kept == 0) return std::nullopt;
   out.resize(kept);
-  g.indices = std::move(out);
-  reindex(g, false);
+  out.shrink_to_fit();
+  return compacted(g, std::move(out));
 }
 
 void store(Model& model, Json& primitive, const Geometry& g) {
@@ -85,22 +102,34 @@ void store(Model& model, Json& primitive, const Geometry& g) {
 
 }  // namespace
 
-void simplify_meshes(Model& model, double ratio, double error) {
-  auto meshes = model.doc.find("meshes");
-  if (meshes == model.doc.end() || !meshes->is_array()) return;
-  for (std::size_t m = 0; m < meshes->size(); ++m) {
-    Json& mesh = (*meshes)[m];
-    if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
-    Json& primitives = mesh["primitives"];
+std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
+  std::vector<WeldedPrimitive> welded;
+  const Json& meshes = json_text::member(model.doc, "meshes");
+  if (!meshes.is_array()) return welded;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    const Json& primitives = json_text::member(meshes[m], "primitives");
+    if (!primitives.is_array()) continue;
     for (std::size_t p = 0; p < primitives.size(); ++p) {
       std::string where = primitive_name(m, p);
       std::optional<Geometry> g = read_geometry(model, primitives[p], where, true);
       if (!g || g->indices.empty()) continue;
       reindex(*g, true);
-      simplify(*g, ratio, error, where);
-      store(model, primitives[p], *g);
+      std::vector<float> positions = positions_of(*g, where);
+      welded.push_back({m, p, std::move(*g), std::move(positions)});
     }
   }
+  return welded;
+}
+
+void simplify_welded(Model& model, const std::vector<WeldedPrimitive>& welded, double ratio, double error) {
+  for (const WeldedPrimitive& w : welded) {
+    std::optional<Geometry> g = simplified(w, ratio, error);
+    store(model, model.doc["meshes"][w.mesh]["primitives"][w.primitive], g ? *g : w.geometry);
+  }
+}
+
+void simplify_meshes(Model& model, double ratio, double error) {
+  simplify_welded(model, weld_meshes(model), ratio, error);
 }
 
 }  // namespace zivodozu::model

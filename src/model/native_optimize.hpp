@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,33 @@ struct NativePlan {
   bool draco = false;
 };
 
-// Runs the stages of `plan` on the model at `input` and writes the result to
-// `destination` in one atomic step. Returns warnings for the user (images
-// left as they are). Unusable input raises InvalidValue naming the part; a
-// stage that fails for any other reason raises RuntimeFailure
-// "执行失败 (native {stage}): {detail}". The destination is only written
-// when every stage succeeded.
+// A model read once and written any number of times with different plans
+// (the LOD tiers of one input): the welded geometry and the resized images
+// are made once and reused. Texture resizing runs on a second thread beside
+// the geometry stages.
+//
+// Unusable input raises InvalidValue naming the part; a stage that fails for
+// any other reason raises RuntimeFailure "执行失败 (native {stage}): {detail}".
+// With the environment variable KAVRO_NATIVE_TIMING set, each stage's time
+// goes to standard error as "native {stage} {milliseconds}".
+class NativeOptimizer {
+ public:
+  explicit NativeOptimizer(const std::filesystem::path& input);
+  ~NativeOptimizer();
+  NativeOptimizer(const NativeOptimizer&) = delete;
+  NativeOptimizer& operator=(const NativeOptimizer&) = delete;
+
+  // Runs the stages of `plan` and writes the result to `destination` in one
+  // atomic step, only when every stage succeeded. Returns warnings for the
+  // user (images left as they are).
+  std::vector<std::string> write(const std::filesystem::path& destination, const NativePlan& plan);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One output file from one input.
 std::vector<std::string> optimize_natively(const std::filesystem::path& input,
                                            const std::filesystem::path& destination, const NativePlan& plan);
 

@@ -64,6 +64,7 @@ struct Pixels {
   int width = 0, height = 0, channels = 0;
 };
 
+// The image shrunk to fit `limit`, or empty when it already fits.
 std::string resized(std::string_view bytes, Format format, std::int64_t limit, const std::string& where) {
   if (bytes.size() > INT_MAX) throw InvalidValue(where + ": 图片过大");
   auto input = reinterpret_cast<const stbi_uc*>(bytes.data());
@@ -76,12 +77,15 @@ std::string resized(std::string_view bytes, Format format, std::int64_t limit, c
   in.data.reset(stbi_load_from_memory(input, length, &in.width, &in.height, &in.channels, channels));
   if (!in.data) throw InvalidValue(where + ": 无法解码图片 (" + stbi_failure_reason() + ")");
 
+  // Shrinking averages the source pixels each target pixel covers (a box
+  // filter): sharp enough for a smaller texture, and far cheaper than a
+  // wide kernel on large images.
   auto [width, height] = fit_within(in.width, in.height, limit);
   std::vector<unsigned char> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                                  static_cast<std::size_t>(channels));
   int alpha = channels == 2 ? 1 : channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
   if (!stbir_resize_uint8_generic(in.data.get(), in.width, in.height, 0, out.data(), width, height, 0, channels, alpha,
-                                  0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr))
+                                  0, STBIR_EDGE_CLAMP, STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr))
     throw std::runtime_error(where + ": 缩放失败");
   in.data.reset();
 
@@ -93,29 +97,55 @@ std::string resized(std::string_view bytes, Format format, std::int64_t limit, c
   return encoded;
 }
 
+std::string image_where(std::size_t image) { return "images[" + std::to_string(image) + "]"; }
+
 }  // namespace
 
-void resize_textures(Model& model, std::int64_t limit, std::vector<std::string>& warnings) {
-  auto images = model.doc.find("images");
-  if (images == model.doc.end() || !images->is_array()) return;
-  for (std::size_t i = 0; i < images->size(); ++i) {
-    std::string where = "images[" + std::to_string(i) + "]";
-    auto view = index_member((*images)[i], "bufferView", where);
+std::vector<ImageJob> image_jobs(const Model& model, std::vector<std::string>& warnings) {
+  std::vector<ImageJob> jobs;
+  const Json& images = json_text::member(model.doc, "images");
+  if (!images.is_array()) return jobs;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    std::string where = image_where(i);
+    auto view = index_member(images[i], "bufferView", where);
     if (!view) continue;
     std::string_view bytes = view_bytes(model, *view);
-    Format format = format_of(bytes);
-    if (format == Format::other) {
-      const Json& mime = json_text::member((*images)[i], "mimeType");
+    if (format_of(bytes) == Format::other) {
+      const Json& mime = json_text::member(images[i], "mimeType");
       warnings.push_back("贴图 " + where + " 为 " + (mime.is_string() ? mime.get<std::string>() : "未知") +
                          " 格式，只缩放 PNG 与 JPEG，已保持原样");
       continue;
     }
-    std::string smaller = resized(bytes, format, limit, where);
-    if (smaller.empty()) continue;
-    Json& image = (*images)[i];
-    image["bufferView"] = add_buffer_view(model, smaller);
-    image["mimeType"] = format == Format::png ? "image/png" : "image/jpeg";
+    ImageJob& job = jobs.emplace_back();
+    job.image = i;
+    std::size_t buffer = json_text::member(model.doc, "bufferViews")[*view]["buffer"].get<std::size_t>();
+    if (model.staging && buffer == *model.staging) {
+      job.copy = std::make_shared<const std::string>(bytes);
+      job.bytes = *job.copy;
+    } else {
+      job.bytes = bytes;
+    }
   }
+  return jobs;
+}
+
+void resize_image(ImageJob& job, std::int64_t limit) {
+  job.result = resized(job.bytes, format_of(job.bytes), limit, image_where(job.image));
+}
+
+void store_images(Model& model, const std::vector<ImageJob>& jobs) {
+  for (const ImageJob& job : jobs) {
+    if (job.result.empty()) continue;
+    Json& image = model.doc["images"][job.image];
+    image["bufferView"] = add_buffer_view(model, job.result);
+    image["mimeType"] = format_of(job.bytes) == Format::png ? "image/png" : "image/jpeg";
+  }
+}
+
+void resize_textures(Model& model, std::int64_t limit, std::vector<std::string>& warnings) {
+  std::vector<ImageJob> jobs = image_jobs(model, warnings);
+  for (ImageJob& job : jobs) resize_image(job, limit);
+  store_images(model, jobs);
 }
 
 }  // namespace zivodozu::model

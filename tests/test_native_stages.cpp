@@ -95,7 +95,7 @@ TEST(NativeStages, SimplifyKeepsSkinTargetsAndOtherModes) {
 TEST(NativeStages, DracoMarksTheFileAndKeepsTargetsInVertexOrder) {
   Model model = parse_model(rich_model().glb(), {});
   compress_meshes(model);
-  model.doc = zivodozu::model::glb::gltf_document(write_glb(model));  // compressed input is not read back
+  model.doc = zivodozu::model::glb::gltf_document(write_glb(model));  // the document as written, still compressed
   EXPECT_EQ(model.doc["extensionsRequired"], Json::array({DRACO_EXTENSION}));
   const Json& primitive = model.doc["meshes"][0]["primitives"][0];
   const Json& draco = primitive["extensions"][DRACO_EXTENSION];
@@ -105,6 +105,51 @@ TEST(NativeStages, DracoMarksTheFileAndKeepsTargetsInVertexOrder) {
   EXPECT_EQ(model.doc["accessors"][primitive["targets"][0]["POSITION"].get<std::size_t>()]["count"],
             model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()]["count"]);
   EXPECT_FALSE(model.doc["meshes"][0]["primitives"][1].contains("extensions"));  // lines stay uncompressed
+}
+
+// A compressed input is decoded on loading into plain accessors: the same
+// triangles, positions within the quantisation step, and the extension gone
+// until the Draco stage adds it again. Data that does not decode is refused
+// naming the primitive.
+TEST(NativeStages, DracoInputIsDecodedOnLoading) {
+  ModelBuilder b;
+  b.add_grid_mesh("ground", 2000, {.normals = true, .uvs = true});
+  Model original = parse_model(b.glb(), {});
+  Model model = parse_model(b.glb(), {});
+  compress_meshes(model);
+  std::string compressed = write_glb(model);
+
+  Model decoded = parse_model(compressed, {});
+  EXPECT_FALSE(decoded.doc.contains("extensionsUsed"));
+  EXPECT_FALSE(decoded.doc.contains("extensionsRequired"));
+  const Json& primitive = decoded.doc["meshes"][0]["primitives"][0];
+  EXPECT_FALSE(primitive.contains("extensions"));
+  std::size_t position = primitive["attributes"]["POSITION"];
+  std::size_t vertices = decoded.doc["accessors"][position]["count"];
+  EXPECT_EQ(read_indices(decoded, primitive["indices"], vertices, "indices").size(), 3u * 2000);
+  for (const char* semantic : {"NORMAL", "TEXCOORD_0"})
+    EXPECT_EQ(decoded.doc["accessors"][primitive["attributes"][semantic].get<std::size_t>()]["count"], vertices);
+  const Json& before = original.doc["accessors"][original.doc["meshes"][0]["primitives"][0]["attributes"]["POSITION"].get<std::size_t>()];
+  for (const char* bound : {"min", "max"})
+    for (std::size_t axis = 0; axis < 3; ++axis)
+      EXPECT_NEAR(decoded.doc["accessors"][position][bound][axis].get<double>(), before[bound][axis].get<double>(), 1e-3);
+  // Stages run on it as on any model.
+  simplify_meshes(decoded, 0.5, 0.05);
+  compress_meshes(decoded);
+  EXPECT_EQ(parse_model(write_glb(decoded), {}).doc["meshes"][0]["primitives"].size(), 1u);
+
+  Json doc = zivodozu::model::glb::gltf_document(compressed);
+  std::size_t view = doc["meshes"][0]["primitives"][0]["extensions"][DRACO_EXTENSION]["bufferView"];
+  std::size_t at = compressed.find("BIN\0") + 4 + doc["bufferViews"][view].value("byteOffset", std::size_t{0});
+  for (std::size_t i = at; i < at + 24; ++i) compressed[i] = '\x7f';
+  try {
+    parse_model(compressed, {});
+    ADD_FAILURE() << "corrupt Draco data was read";
+  } catch (const zivodozu::base::InvalidValue& e) {
+    EXPECT_NE(std::string(e.what()).find("meshes[0].primitives[0].extensions.KHR_draco_mesh_compression: "),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 // One read of the input serves several outputs (the LOD tiers): each file

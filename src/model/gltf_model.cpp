@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t BIN_CHUNK = 0x004E4942;  // "BIN\0" read as a little-endian uint32
 
 // Extensions a required list may name: their data is read the usual way, or
-// (for Draco) refused with a message of its own below.
+// (for Draco) decoded on loading.
 const char* const READABLE_EXTENSIONS[] = {
     "KHR_mesh_quantization",      "KHR_texture_transform", "KHR_texture_basisu",   "EXT_texture_webp",
     "EXT_texture_avif",           "KHR_lights_punctual",   "KHR_materials_variants", "KHR_xmp_json_ld",
@@ -152,14 +152,6 @@ void check_required_extensions(const Json& doc) {
                  std::any_of(std::begin(READABLE_EXTENSIONS), std::end(READABLE_EXTENSIONS),
                              [&](const char* e) { return text == e; });
     if (!known) invalid("extensionsRequired", "不支持的必需扩展 " + text);
-  }
-  const Json& meshes = array_member(doc, "meshes");
-  for (std::size_t m = 0; m < meshes.size(); ++m) {
-    const Json& primitives = json_text::member(meshes[m], "primitives");
-    if (!primitives.is_array()) continue;
-    for (std::size_t p = 0; p < primitives.size(); ++p)
-      if (json_text::member(json_text::member(primitives[p], "extensions"), DRACO_EXTENSION).is_object())
-        invalid(primitive_name(m, p), "输入已经过 Draco 压缩（KHR_draco_mesh_compression），无法再处理");
   }
 }
 
@@ -375,6 +367,7 @@ Model parse_source(std::shared_ptr<const Source> source, const fs::path& base_di
   load_buffers(model, bin, base_dir);
   check_views(model);
   check_accessors(model);
+  decode_draco(model);
   embed_images(model, base_dir);
   return model;
 }

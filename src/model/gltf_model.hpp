@@ -82,6 +82,10 @@ struct Model {
 // (glb::gltf_document) pass through.
 Model load_model(const std::filesystem::path& path);
 
+// Replaces every Draco-compressed primitive (KHR_draco_mesh_compression)
+// by plain accessors holding its decoded data; part of loading.
+void decode_draco(Model& model);
+
 // The same from the bytes of a whole file; `base_dir` is where relative
 // URIs point, or empty to refuse every external file.
 Model parse_model(std::string bytes, const std::filesystem::path& base_dir);

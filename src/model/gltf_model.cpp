@@ -467,13 +467,13 @@ Elements read_accessor(const Model& model, std::size_t index) {
   return out;
 }
 
-std::vector<std::uint32_t> read_indices(const Model& model, std::size_t index, std::size_t limit,
+IndexList read_indices(const Model& model, std::size_t index, std::size_t limit,
                                         const std::string& where) {
   Elements e = read_accessor(model, index);
   if (e.type != "SCALAR" ||
       (e.component_type != gl::UNSIGNED_BYTE && e.component_type != gl::UNSIGNED_SHORT && e.component_type != gl::UNSIGNED_INT))
     invalid(where, "indices 的类型无效");
-  std::vector<std::uint32_t> out(e.count);
+  IndexList out(e.count);
   for (std::size_t i = 0; i < e.count; ++i) {
     const unsigned char* at = e.element(i);
     if (e.element_size == 1) out[i] = *at;

@@ -7,11 +7,13 @@
 #include "layers.hpp"
 
 #include "engine/json_text.hpp"
+#include "model/big_blocks.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,17 +92,20 @@ void decode_draco(Model& model);
 // URIs point, or empty to refuse every external file.
 Model parse_model(std::string bytes, const std::filesystem::path& base_dir);
 
-// Leaves new elements uninitialised: element buffers are written whole
-// right after they are made, and filling them first would only cost time.
+// Working buffers of the engine: memory from big_allocate, and new
+// elements left uninitialised (every buffer is written whole right after it
+// is made; filling it first would only cost time).
 template <typename T>
-struct UninitAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
+struct UninitAllocator {
+  using value_type = T;
   UninitAllocator() = default;
   template <typename U>
   UninitAllocator(const UninitAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / 2 / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(big_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { big_free(p); }
   template <typename U>
   void construct(U* p) {
     ::new (static_cast<void*>(p)) U;
@@ -109,8 +114,13 @@ struct UninitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  template <typename U>
+  bool operator==(const UninitAllocator<U>&) const {
+    return true;
+  }
 };
 using ByteBuffer = std::vector<unsigned char, UninitAllocator<unsigned char>>;
+using IndexList = std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>;
 
 // The elements of one accessor, tightly packed, sparse values applied.
 struct Elements {
@@ -131,7 +141,7 @@ std::size_t element_size(int component_type, const std::string& type);
 Elements read_accessor(const Model& model, std::size_t index);
 
 // An index accessor's values; `limit` is the vertex count they must stay under.
-std::vector<std::uint32_t> read_indices(const Model& model, std::size_t index, std::size_t limit,
+IndexList read_indices(const Model& model, std::size_t index, std::size_t limit,
                                         const std::string& where);
 
 // Component values as floats, normalised integers scaled as glTF defines.

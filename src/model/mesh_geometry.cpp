@@ -69,7 +69,7 @@ std::optional<Geometry> read_geometry(const Model& model, const Json& primitive,
                          " 与 POSITION 的 " + std::to_string(g.vertices) + " 不一致");
   if (g.vertices >= UNSET) throw InvalidValue(where + ": 顶点过多");
 
-  std::vector<std::uint32_t> raw;
+  IndexList raw;
   if (auto indices = index_member(primitive, "indices", where)) {
     raw = read_indices(model, *indices, g.vertices, where + ".indices");
     g.had_indices = true;
@@ -94,10 +94,10 @@ std::optional<Geometry> read_geometry(const Model& model, const Json& primitive,
 }
 
 void reindex(Geometry& g, bool weld) {
-  std::vector<std::uint32_t> remap(g.vertices, UNSET), first;
+  IndexList remap(g.vertices, UNSET), first;
   std::size_t table_size = 16;
   while (table_size < g.vertices + g.vertices / 4) table_size *= 2;
-  std::vector<std::uint32_t> table(weld ? table_size : 0, UNSET);
+  IndexList table(weld ? table_size : 0, UNSET);
   for (std::uint32_t& index : g.indices) {
     std::uint32_t v = index;
     if (remap[v] == UNSET) {
@@ -131,8 +131,8 @@ void reindex(Geometry& g, bool weld) {
   g.vertices = first.size();
 }
 
-Geometry compacted(const Geometry& source, std::vector<std::uint32_t> indices) {
-  std::vector<std::uint32_t> remap(source.vertices, UNSET), first;
+Geometry compacted(const Geometry& source, IndexList indices) {
+  IndexList remap(source.vertices, UNSET), first;
   for (std::uint32_t& index : indices) {
     if (remap[index] == UNSET) {
       remap[index] = static_cast<std::uint32_t>(first.size());

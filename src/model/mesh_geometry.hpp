@@ -19,7 +19,7 @@ struct VertexStream {
 
 struct Geometry {
   std::vector<VertexStream> streams;
-  std::vector<std::uint32_t> indices;  // a triangle list
+  IndexList indices;  // a triangle list
   std::size_t vertices = 0;
   bool had_indices = false;
   bool converted = false;  // a strip or fan turned into a list
@@ -38,7 +38,7 @@ void reindex(Geometry& geometry, bool weld);
 
 // The vertices of `source` that `indices` (a list into them) use, renumbered
 // in order of first use, with `indices` rewritten to match.
-Geometry compacted(const Geometry& source, std::vector<std::uint32_t> indices);
+Geometry compacted(const Geometry& source, IndexList indices);
 
 // The stream of `semantic` among the primitive's own attributes, or null.
 VertexStream* find_stream(Geometry& geometry, const std::string& semantic);

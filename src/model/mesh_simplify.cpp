@@ -21,16 +21,70 @@ using SimplifyFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size
 // The header's C declaration must match (checked without linking to it).
 static_assert(std::is_same_v<decltype(static_cast<SimplifyFn>(&meshopt_simplify)), SimplifyFn>);
 
-// Loaded when first needed, so that the other commands start without it.
-SimplifyFn simplifier() {
-  static SimplifyFn fn = [] {
-    void* lib = dlopen(MESHOPTIMIZER_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) throw std::runtime_error(std::string("无法加载 ") + MESHOPTIMIZER_SONAME + ": " + dlerror());
-    auto symbol = reinterpret_cast<SimplifyFn>(dlsym(lib, "meshopt_simplify"));
-    if (!symbol) throw std::runtime_error(std::string(MESHOPTIMIZER_SONAME) + " 缺少 meshopt_simplify");
-    return symbol;
-  }();
+using RemapFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size_t, std::size_t, const meshopt_Stream*,
+                                std::size_t);
+using RemapIndicesFn = void (*)(unsigned int*, const unsigned int*, std::size_t, const unsigned int*);
+using RemapVerticesFn = void (*)(void*, const void*, std::size_t, std::size_t, const unsigned int*);
+using SetAllocatorFn = void (*)(void* (*)(std::size_t), void (*)(void*));
+static_assert(std::is_same_v<decltype(static_cast<RemapFn>(&meshopt_generateVertexRemapMulti)), RemapFn>);
+static_assert(std::is_same_v<decltype(static_cast<RemapIndicesFn>(&meshopt_remapIndexBuffer)), RemapIndicesFn>);
+static_assert(std::is_same_v<decltype(static_cast<RemapVerticesFn>(&meshopt_remapVertexBuffer)), RemapVerticesFn>);
+static_assert(std::is_same_v<decltype(static_cast<SetAllocatorFn>(&meshopt_setAllocator)), SetAllocatorFn>);
+
+struct Library {
+  SimplifyFn simplify;
+  RemapFn remap;
+  RemapIndicesFn remap_indices;
+  RemapVerticesFn remap_vertices;
+};
+
+template <typename Fn>
+Fn symbol(void* lib, const char* name) {
+  auto fn = reinterpret_cast<Fn>(dlsym(lib, name));
+  if (!fn) throw std::runtime_error(std::string(MESHOPTIMIZER_SONAME) + " 缺少 " + name);
   return fn;
+}
+
+// Loaded when first needed, so that the other commands start without it.
+const Library& library() {
+  static const Library lib = [] {
+    void* handle = dlopen(MESHOPTIMIZER_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw std::runtime_error(std::string("无法加载 ") + MESHOPTIMIZER_SONAME + ": " + dlerror());
+    // The library's own tables come from the engine's large-block memory.
+    symbol<SetAllocatorFn>(handle, "meshopt_setAllocator")(big_allocate, big_free);
+    return Library{symbol<SimplifyFn>(handle, "meshopt_simplify"),
+                   symbol<RemapFn>(handle, "meshopt_generateVertexRemapMulti"),
+                   symbol<RemapIndicesFn>(handle, "meshopt_remapIndexBuffer"),
+                   symbol<RemapVerticesFn>(handle, "meshopt_remapVertexBuffer")};
+  }();
+  return lib;
+}
+
+// The library compares up to 16 streams of up to 256 bytes per vertex.
+constexpr std::size_t MAX_STREAMS = 16;
+constexpr std::size_t MAX_ELEMENT = 256;
+
+// Merges the vertices whose every stream holds the same bytes and drops the
+// unused ones, numbering them in order of first use.
+void weld(Geometry& g) {
+  bool fits = g.streams.size() <= MAX_STREAMS;
+  for (const VertexStream& s : g.streams) fits &= s.data.element_size <= MAX_ELEMENT;
+  if (!fits) return reindex(g, true);
+  const Library& lib = library();
+  meshopt_Stream streams[MAX_STREAMS];
+  for (std::size_t i = 0; i < g.streams.size(); ++i)
+    streams[i] = {g.streams[i].data.bytes.data(), g.streams[i].data.element_size, g.streams[i].data.element_size};
+  IndexList remap(g.vertices);
+  std::size_t unique =
+      lib.remap(remap.data(), g.indices.data(), g.indices.size(), g.vertices, streams, g.streams.size());
+  lib.remap_indices(g.indices.data(), g.indices.data(), g.indices.size(), remap.data());
+  for (VertexStream& s : g.streams) {
+    ByteBuffer bytes(unique * s.data.element_size);
+    lib.remap_vertices(bytes.data(), s.data.bytes.data(), g.vertices, s.data.element_size, remap.data());
+    s.data.bytes = std::move(bytes);
+    s.data.count = unique;
+  }
+  g.vertices = unique;
 }
 
 // Checks the welded primitive's positions, which the simplifier measures
@@ -61,8 +115,8 @@ std::optional<Geometry> simplified(const WeldedPrimitive& w, double ratio, doubl
   double wanted = std::floor(ratio * static_cast<double>(count) / 3) * 3;
   std::size_t target = !(wanted > 0) ? 0 : wanted >= static_cast<double>(count) ? count : static_cast<std::size_t>(wanted);
   float limit = error > 0 ? static_cast<float>(std::min(error, 1e30)) : 0.0f;
-  std::vector<std::uint32_t> out(count);
-  std::size_t kept = simplifier()(out.data(), g.indices.data(), count, positions(w), g.vertices,
+  IndexList out(count);
+  std::size_t kept = library().simplify(out.data(), g.indices.data(), count, positions(w), g.vertices,
                                   3 * sizeof(float), target, limit, 0, nullptr);
   if (kept == 0) return std::nullopt;
   out.resize(kept);
@@ -113,7 +167,7 @@ std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
       std::string where = primitive_name(m, p);
       std::optional<Geometry> g = read_geometry(model, primitives[p], where, true);
       if (!g || g->indices.empty()) continue;
-      reindex(*g, true);
+      weld(*g);
       std::vector<float> positions = positions_of(*g, where);
       welded.push_back({m, p, std::move(*g), std::move(positions)});
     }

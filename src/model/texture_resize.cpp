@@ -6,6 +6,7 @@
 #include "base/failure.hpp"
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -22,6 +23,23 @@
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb/stb_image_resize.h>
+// PNG data is deflated by zlib at its default level: faster than the
+// codec's own deflate, and smaller.
+#include <zlib.h>
+namespace {
+unsigned char* zlib_compress(unsigned char* data, int length, int* out_length, int /*quality*/) {
+  uLongf size = compressBound(static_cast<uLong>(length));
+  auto* out = static_cast<unsigned char*>(std::malloc(size));
+  if (!out) return nullptr;
+  if (compress2(out, &size, data, static_cast<uLong>(length), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_length = static_cast<int>(size);
+  return out;
+}
+}  // namespace
+#define STBIW_ZLIB_COMPRESS zlib_compress
 #define STBI_WRITE_NO_STDIO
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC

@@ -35,6 +35,6 @@ clang++ "${flags[@]}" -DMESHOPTIMIZER_SONAME="\"$soname\"" \
   "$root/tests/fuzz/fuzz_native_optimize.cpp" \
   "$root"/src/model/{glb,gltf_model,gltf_writer,mesh_geometry,mesh_simplify,draco_compress,draco_decode,texture_resize,big_blocks}.cpp \
   "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
-  -l:libdraco.a -ldl \
+  -l:libdraco.a -lz -ldl \
   -o "$out/fuzz_native_optimize"
 echo "$out/fuzz_native_optimize"

@@ -92,9 +92,10 @@ std::vector<std::string> NativeOptimizer::write(const std::filesystem::path& des
       images->jobs.clear();
       images->warnings.clear();
       run_stage("resize", [&] { images->jobs = image_jobs(s.loaded, images->warnings); });
-      resizing = std::async(std::launch::async, [images, limit = plan.texture_limit] {
+      resizing = std::async(std::launch::async, [images, limit = plan.texture_limit, source = s.loaded.source] {
         Clock::time_point start = Clock::now();
         for (ImageJob& job : images->jobs) resize_image(job, limit);
+        source->release_pages();  // the image bytes read from the file
         return ms_since(start);
       });
     }

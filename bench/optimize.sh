@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # How long each stage of `optimize` takes on a large model, per output file,
-# through the installed glTF tool and through the package runner. A baseline,
+# through the installed glTF tool and through the package runner, and how
+# long the native engine takes for the same files, per stage (with its peak
+# memory against the input's size, and its speed against the installed
+# tool's). A baseline,
 # not a target: every time is also shown as a ratio to the bare start-up of
 # the script runtime (`node -e 0`), measured in the same run, so figures from
 # different machines can be compared.
 #
 #   bench/optimize.sh [build-dir] [triangles]     (defaults: build, 1000000)
+#   RUNNERS=tool bench/optimize.sh                  (leave out the package runner)
 #
 # Needs scripts/setup-test-gltf-transform. The package runner is started
 # beside that install, so it resolves the pinned package there instead of
@@ -48,6 +52,7 @@ exit \$rc
 EOF
 chmod +x "$work/tool/gltf-transform" "$work/runner/npx"
 
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 echo "model: $triangles triangles, one 2048x2048 texture"
 "$gen" "$work/model.glb" "$triangles" 2048
 ls -l "$work/model.glb" | awk '{printf "input size: %.2f MB\n", $5 / 1048576}'
@@ -69,7 +74,7 @@ report() {  # runner label, output label, log file, total ms, total label
 }
 
 printf '%-14s %-12s %-10s %9s %9s\n' runner output stage ms "÷anchor"
-for runner in tool runner; do
+for runner in ${RUNNERS:-tool runner}; do
   label=$([ "$runner" = tool ] && echo gltf-transform || echo npx)
   # Only the wrapper of this runner is on the path (plus node for npx).
   path="$work/$runner:$node_dir:/usr/bin:/bin"
@@ -82,13 +87,16 @@ for runner in tool runner; do
   start=$(now_ms)
   (cd "$repo/.npm-prefix" && HOME="$work/home" PATH="$path" STAGE_LOG="$work/single.log" \
     "$bin" optimize "$work/model.glb" -o "$out/single.glb" >/dev/null)
-  report "$label" single.glb "$work/single.log" $(($(now_ms) - start))
+  single_ms=$(($(now_ms) - start))
+  report "$label" single.glb "$work/single.log" "$single_ms"
+  [ "$runner" = tool ] && tool_single=$single_ms
 
   : >"$work/lods.log"
   start=$(now_ms)
   (cd "$repo/.npm-prefix" && HOME="$work/home" PATH="$path" STAGE_LOG="$work/lods.log" \
     "$bin" optimize "$work/model.glb" --lods -o "$out/m.glb" >/dev/null)
   total=$(($(now_ms) - start))
+  [ "$runner" = tool ] && tool_lods=$total
   # One group per LOD file: Draco is on, so every tier ends with draco.
   i=0
   part="$work/lod.log"
@@ -104,3 +112,31 @@ for runner in tool runner; do
   printf '%-14s %-12s %-10s %9s %9s\n' "$label" "all LODs" total "$total" \
     "$(awk -v t="$total" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
 done
+
+# The native engine: whole runs, in this process, with peak memory and the
+# time of each stage (KAVRO_NATIVE_TIMING). With the LODs, "read" and "weld"
+# appear once and the texture is resized once: every tier reuses them. The
+# texture is resized on a second thread, beside weld and simplify, so the
+# stages add up to more than the total; "resize-wait" is how long the
+# geometry then waited for it.
+input_kb=$(($(stat -c %s "$work/model.glb") / 1024))
+mkdir -p "$work/out-native"
+for run in single lods; do
+  args=(-o "$work/out-native/single.glb")
+  [ "$run" = lods ] && args=(--lods -o "$work/out-native/m.glb")
+  start=$(now_ms)
+  HOME="$work/home" PATH=/usr/bin:/bin KAVRO_NATIVE_TIMING=1 /usr/bin/time -o "$work/rss" -f %M \
+    "$bin" optimize "$work/model.glb" --engine native "${args[@]}" >/dev/null 2>"$work/native.log"
+  total=$(($(now_ms) - start))
+  rss=$(tail -1 "$work/rss")
+  tool_total=$([ "$run" = single ] && echo "$tool_single" || echo "$tool_lods")
+  printf '%-14s %-12s %-10s %9s %9s   peak RSS %s KB (%.2fx input), %.1fx faster than the installed tool\n' \
+    native "$run" total "$total" "$(awk -v t="$total" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')" "$rss" \
+    "$(awk -v r="$rss" -v i="$input_kb" 'BEGIN{print r/i}')" "$(awk -v t="$tool_total" -v n="$total" 'BEGIN{print t/n}')"
+  awk '$1 == "native" {print $2, $3}' "$work/native.log" >"$work/native.stages"
+  while read -r stage ms; do
+    printf '%-14s %-12s %-10s %9s %9s\n' native "$run" "$stage" "$ms" \
+      "$(awk -v t="$ms" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
+  done <"$work/native.stages"
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

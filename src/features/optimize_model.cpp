@@ -1,14 +1,17 @@
 // optimize: decimation, texture limits and Draco compression of a local
 // model, or three LOD files at once, each stage one run of the external
-// glTF tool. The decisions come from the input's inspection report.
+// glTF tool or all of them in this process (the native engine). The
+// decisions come from the input's inspection report.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "base/failure.hpp"
 #include "features/modules.hpp"
 #include "engine/fsutil.hpp"
 #include "model/glb.hpp"
+#include "model/native_optimize.hpp"
 #include "engine/subprocess.hpp"
 #include "base/text.hpp"
 
@@ -26,6 +29,9 @@ constexpr const char* TOOL_PACKAGE = "@gltf-transform/cli@4.5.1";
 constexpr std::size_t DETAIL_CHARS = 600;
 constexpr double KEEP_ALL_RATIO = 0.999;  // at or above this, simplifying would change nothing worth a run
 constexpr std::int64_t TEXTURE_SIZE_DEFAULT = 1024;
+
+constexpr const char* ENGINE_SETTING = "optimize_engine";
+const std::vector<std::string> ENGINES = {"auto", "native", "gltf-transform"};
 
 struct Target {
   std::int64_t static_faces, rigged_faces;
@@ -52,12 +58,29 @@ struct Settings {
   double error;
   std::int64_t texture_size;
   bool draco;
+  std::string engine;
 };
 
-std::vector<std::string> choose_runner() {
-  if (subprocess::find_executable(TOOL)) return {TOOL};
-  if (subprocess::find_executable(PACKAGE_RUNNER)) return {PACKAGE_RUNNER, "--yes", TOOL_PACKAGE};
+// The tool's runner, or nullopt for the native engine: always with
+// "native", and with "auto" where the tool cannot be found.
+std::optional<std::vector<std::string>> choose_runner(const std::string& engine) {
+  if (engine == "native") return std::nullopt;
+  if (subprocess::find_executable(TOOL)) return std::vector<std::string>{TOOL};
+  if (subprocess::find_executable(PACKAGE_RUNNER)) return std::vector<std::string>{PACKAGE_RUNNER, "--yes", TOOL_PACKAGE};
+  if (engine == "auto") return std::nullopt;
   throw RuntimeFailure("未找到 npx 或 gltf-transform，请先安装 Node.js");
+}
+
+// --engine, else the setting, else "auto".
+std::string choose_engine(const Context& ctx) {
+  const Json& option = arg_value(ctx.args, "engine");
+  if (!json_text::is_empty(option)) return option.get<std::string>();
+  const Json& setting = json_text::member(ctx.config.data(), ENGINE_SETTING);
+  if (json_text::is_empty(setting)) return "auto";
+  if (setting.is_string() && std::find(ENGINES.begin(), ENGINES.end(), setting.get<std::string>()) != ENGINES.end())
+    return setting.get<std::string>();
+  throw InvalidValue(std::string("设置 ") + ENGINE_SETTING + " 的值无效: " + json_text::line(setting) +
+                     "（可选 auto、native、gltf-transform）");
 }
 
 // The last `count` characters of UTF-8 text, never splitting a character.
@@ -95,25 +118,38 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // Runs the stages the input calls for and writes `destination`; the
 // temporary directory goes on every way out, a failing stage included.
-Json _optimize_one(const fs::path& input, const Json& before, const fs::path& destination, const Settings& settings) {
-  std::vector<std::string> runner = choose_runner();
-  {
+// `native` holds the input once the native engine has read it, for the
+// next output file of the same run.
+Json _optimize_one(const fs::path& input, const Json& before, const fs::path& destination, const Settings& settings,
+                   std::optional<model::NativeOptimizer>& native, Out& out) {
+  std::optional<std::vector<std::string>> tool = choose_runner(settings.engine);
+  bool has_meshes = count_of(before, "meshes") > 0;
+  bool simplify = settings.ratio < KEEP_ALL_RATIO && has_meshes;
+  bool resize = settings.texture_size > 0 && count_of(before, "textures") > 0;
+  bool draco = settings.draco && has_meshes;
+  if (!tool && (simplify || resize || draco)) {
+    model::NativePlan plan{simplify, settings.ratio, settings.error, resize ? settings.texture_size : 0, draco};
+    if (!native) native.emplace(input);
+    for (const std::string& warning : native->write(destination, plan)) out.notice("⚠️  " + warning);
+  } else if (!tool) {
+    if (!same_file(input, destination)) fsutil::copy_keeping_times(input, destination);
+  } else {
+    const std::vector<std::string>& runner = *tool;
     fsutil::TempDir work("kavro_opt_");
     fs::path current = input;
-    bool has_meshes = count_of(before, "meshes") > 0;
-    if (settings.ratio < KEEP_ALL_RATIO && has_meshes) {
+    if (simplify) {
       run_tool(runner, {"weld", current.string(), (work / "welded.glb").string()});
       run_tool(runner, {"simplify", (work / "welded.glb").string(), (work / "simplified.glb").string(), "--ratio",
                         json_text::number(settings.ratio), "--error", json_text::number(settings.error)});
       current = work / "simplified.glb";
     }
-    if (settings.texture_size > 0 && count_of(before, "textures") > 0) {
+    if (resize) {
       std::string size = std::to_string(settings.texture_size);
       run_tool(runner,
                {"resize", current.string(), (work / "resized.glb").string(), "--width", size, "--height", size});
       current = work / "resized.glb";
     }
-    if (settings.draco && has_meshes) {
+    if (draco) {
       run_tool(runner, {"draco", current.string(), (work / "draco.glb").string()});
       current = work / "draco.glb";
     }
@@ -160,6 +196,7 @@ std::string number(const Json& value) { return json_text::number(value.get<doubl
 std::string grouped(const Json& value) { return glb::grouped(value.get<std::uint64_t>()); }
 
 void run(Context& ctx) {
+  std::string engine = choose_engine(ctx);
   std::string input = glb::absolute_path(arg_string(ctx.args, "input"));
   std::error_code ec;
   if (!fs::exists(input, ec)) throw MissingFile("文件不存在: " + input);
@@ -175,6 +212,7 @@ void run(Context& ctx) {
   bool draco = !arg_flag(ctx.args, "no_draco");
   std::string output = arg_string(ctx.args, "output");
   std::string input_name = fs::path(input).filename().string();
+  std::optional<model::NativeOptimizer> native;
 
   if (arg_flag(ctx.args, "lods")) {
     std::string base = output.empty() ? stem : split_extension(glb::absolute_path(output)).first;
@@ -184,12 +222,12 @@ void run(Context& ctx) {
                                   : rigged                       ? tier.target.rigged_faces
                                                                  : tier.target.static_faces;
       Settings settings{keep_ratio(target_faces, before), rigged ? tier.target.rigged_error : tier.target.static_error,
-                        texture_size, draco};
+                        texture_size, draco, engine};
       fs::path target = base + "_" + tier.name + extension;
       ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" +
                    glb::grouped(static_cast<std::uint64_t>(target_faces)) + " 面) -> " + target.filename().string() +
                    "...");
-      Json report = _optimize_one(input, before, target, settings);
+      Json report = _optimize_one(input, before, target, settings, native, ctx.out);
       report["lod"] = tier.name;
       lods.push_back(std::move(report));
     }
@@ -215,10 +253,10 @@ void run(Context& ctx) {
   Settings settings{ratio_arg.is_number() ? ratio_arg.get<double>() : keep_ratio(target_faces, before),
                     error_arg.is_number() ? error_arg.get<double>()
                                           : (rigged ? SINGLE_OUTPUT.rigged_error : SINGLE_OUTPUT.static_error),
-                    texture_size, draco};
+                    texture_size, draco, engine};
   ctx.out.line("⚙️  优化模型: " + input_name + " (原始 " + grouped(before.at("triangles")) + " 三角面, " +
                number(before.at("file_size_mb")) + " MB" + (rigged ? ", 带骨骼蒙皮" : "") + ")...");
-  Json report = _optimize_one(input, before, destination, settings);
+  Json report = _optimize_one(input, before, destination, settings, native, ctx.out);
   ctx.out.data(report, [&] {
     ctx.out.line("🎉 优化完成: " + grouped(report["before_triangles"]) + " -> " + grouped(report["after_triangles"]) +
                  " 三角面 (-" + number(report["triangle_reduction_pct"]) + "%)");
@@ -244,6 +282,9 @@ void add_arguments(argparse::Parser& p) {
       .default_value(TEXTURE_SIZE_DEFAULT)
       .help("限制最大贴图边长（默认 1024；传 0 保留原始尺寸）");
   p.add_flag({"--no-draco"}).help("跳过 Draco 几何压缩");
+  p.add_option({"--engine"})
+      .choices(ENGINES)
+      .help("优化引擎：auto（默认，找不到 gltf-transform 时用内置引擎）、native（内置引擎）或 gltf-transform");
   p.add_flag({"--lods"}).help("一键生成 3 级游戏 LOD 文件（<名>_lod0.glb / _lod1.glb / _lod2.glb）");
 }
 

@@ -407,7 +407,7 @@ TEST_F(Optimize, Failures) {
   EXPECT_EQ(missing.err, "❌ 文件不存在: " + (work / "nope.glb").string() + "\n");
 
   TempDir empty_path;
-  auto none = run({"optimize", "static100k.glb"}, {{"PATH", empty_path.path().string()}});
+  auto none = run({"optimize", "static100k.glb", "--engine", "gltf-transform"}, {{"PATH", empty_path.path().string()}});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "❌ 未找到 npx 或 gltf-transform，请先安装 Node.js\n");
   EXPECT_FALSE(fs::exists(work / "static100k_opt.glb"));

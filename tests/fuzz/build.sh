@@ -6,7 +6,10 @@
 #     -> out-dir/fuzz_json_stores     JSON answers, the writers, the human
 #                                     text form and the two store files
 #   out-dir/fuzz_gltf_document -max_total_time=600 corpus/ tests/fixtures/gltf
+#     -> out-dir/fuzz_native_optimize the native optimisation engine
+#   out-dir/fuzz_gltf_document -max_total_time=600 corpus/ tests/fixtures/gltf
 #   out-dir/fuzz_json_stores -max_total_time=600 corpus/ tests/fixtures/json
+#   out-dir/fuzz_native_optimize -max_total_time=1800 -max_len=4096 corpus/ tests/fixtures/gltf
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:-$root/build-fuzz}"
@@ -24,3 +27,14 @@ clang++ "${flags[@]}" \
   -o "$out/fuzz_json_stores"
 echo "$out/fuzz_gltf_document"
 echo "$out/fuzz_json_stores"
+
+# The mesh simplifier is loaded at run time under its loader name; Draco is
+# the static library, as in the program.
+soname=$(objdump -p "$(ls /usr/lib/*/libmeshoptimizer.so | head -1)" | awk '/SONAME/ {print $2}')
+clang++ "${flags[@]}" -DMESHOPTIMIZER_SONAME="\"$soname\"" \
+  "$root/tests/fuzz/fuzz_native_optimize.cpp" \
+  "$root"/src/model/{glb,gltf_model,gltf_writer,mesh_geometry,mesh_simplify,draco_compress,draco_decode,texture_resize,big_blocks}.cpp \
+  "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
+  -l:libdraco.a -lz -ldl \
+  -o "$out/fuzz_native_optimize"
+echo "$out/fuzz_native_optimize"

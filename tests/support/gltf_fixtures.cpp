@@ -217,6 +217,82 @@ int ModelBuilder::add_grid_mesh(const std::string& name, std::size_t triangles, 
   return mesh;
 }
 
+void ModelBuilder::add_primitive(int mesh, std::size_t triangles, const MeshOptions& options) {
+  MeshOptions detached = options;
+  detached.add_node = false;
+  int extra = add_grid_mesh("extra", triangles, detached);
+  Json primitive = m_doc["meshes"][extra]["primitives"][0];
+  m_doc["meshes"].erase(static_cast<std::size_t>(extra));
+  m_vertex_x.pop_back();
+  m_doc["meshes"][mesh]["primitives"].push_back(primitive);
+}
+
+// The bytes of an accessor stored tightly in its own view.
+static std::string accessor_bytes(const Json& doc, const std::string& bin, int accessor) {
+  const Json& view = doc["bufferViews"][doc["accessors"][accessor]["bufferView"].get<std::size_t>()];
+  return bin.substr(view["byteOffset"].get<std::size_t>(), view["byteLength"].get<std::size_t>());
+}
+
+void ModelBuilder::add_morph_target(int mesh, bool sparse) {
+  for (auto& primitive : m_doc["meshes"][mesh]["primitives"]) {
+    int position = primitive["attributes"]["POSITION"].get<int>();
+    std::string xyz = accessor_bytes(m_doc, m_bin, position);
+    std::size_t count = xyz.size() / 12;
+    std::string offsets, indices, values;
+    float top = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      float x;
+      std::memcpy(&x, xyz.data() + 12 * i, 4);
+      float dy = sparse && i % 10 ? 0.0f : 0.1f + 0.05f * std::sin(3 * x);
+      top = std::max(top, dy);
+      for (float f : {0.0f, dy, 0.0f}) put(offsets, f);
+      if (sparse && i % 10 == 0) {
+        put<std::uint32_t>(indices, static_cast<std::uint32_t>(i));
+        for (float f : {0.0f, dy, 0.0f}) put(values, f);
+      }
+    }
+    Json min = Json::array({0.0, 0.0, 0.0}), max = Json::array({0.0, top, 0.0});
+    int target;
+    if (sparse) {
+      Json accessor{{"componentType", FLOAT}, {"count", count}, {"type", "VEC3"}, {"min", min}, {"max", max}};
+      accessor["sparse"] = Json{{"count", indices.size() / 4},
+                                {"indices", {{"bufferView", add_view(indices)}, {"componentType", UNSIGNED_INT}}},
+                                {"values", {{"bufferView", add_view(values)}}}};
+      auto& accessors = array_of(m_doc, "accessors");
+      accessors.push_back(accessor);
+      target = static_cast<int>(accessors.size() - 1);
+    } else {
+      target = add_accessor(add_view(offsets, ARRAY_BUFFER), FLOAT, count, "VEC3", min, max);
+    }
+    primitive["targets"] = Json::array({Json{{"POSITION", target}}});
+  }
+  m_doc["meshes"][mesh]["weights"] = Json::array({0.5});
+}
+
+void ModelBuilder::interleave(int mesh) {
+  Json& attributes = m_doc["meshes"][mesh]["primitives"][0]["attributes"];
+  std::vector<std::pair<int, std::string>> parts;  // accessor, its bytes
+  std::size_t stride = 0, count = 0;
+  for (auto& [name, index] : attributes.items()) {
+    std::string bytes = accessor_bytes(m_doc, m_bin, index.get<int>());
+    count = m_doc["accessors"][index.get<int>()]["count"].get<std::size_t>();
+    stride += bytes.size() / count;
+    parts.emplace_back(index.get<int>(), bytes);
+  }
+  std::string data(stride * count, '\0');
+  std::size_t offset = 0;
+  int view = -1;
+  for (auto& [accessor, bytes] : parts) {
+    std::size_t size = bytes.size() / count;
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(data.data() + i * stride + offset, bytes.data() + i * size, size);
+    m_doc["accessors"][accessor]["byteOffset"] = offset;
+    offset += size;
+  }
+  view = add_view(data, ARRAY_BUFFER);
+  m_doc["bufferViews"][view]["byteStride"] = stride;
+  for (auto& [accessor, bytes] : parts) m_doc["accessors"][accessor]["bufferView"] = view;
+}
+
 int ModelBuilder::node_of_mesh(int mesh) const {
   const Json& nodes = m_doc.contains("nodes") ? m_doc["nodes"] : Json::array();
   for (std::size_t i = 0; i < nodes.size(); ++i)

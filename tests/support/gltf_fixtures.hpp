@@ -45,6 +45,18 @@ class ModelBuilder {
   // `targets` (node indices) over `keyframes` samples. Returns its index.
   int add_animation(const std::string& name, const std::vector<int>& targets, std::size_t keyframes = 3);
 
+  // Moves the primitive of a new grid mesh of `triangles` into `mesh`, so
+  // that the mesh has one primitive more (with its own material).
+  void add_primitive(int mesh, std::size_t triangles, const MeshOptions& options = {});
+
+  // A morph target (POSITION offsets along y) on every primitive of the
+  // mesh, as a sparse accessor when `sparse`; the mesh gets its weights.
+  void add_morph_target(int mesh, bool sparse = false);
+
+  // Puts the vertex attributes of the mesh's first primitive into one
+  // interleaved buffer view (byteStride set).
+  void interleave(int mesh);
+
   // A plain node without a mesh (e.g. a skeleton root of an animation-only file).
   int add_node(const std::string& name);
 

@@ -1,0 +1,15 @@
+// Memory for the engine's large working buffers (vertex streams, index
+// lists, the simplifier's tables). Blocks of a megabyte and more come
+// straight from the system and are marked for transparent huge pages: a run
+// fills hundreds of megabytes, and faulting them in 4 KiB at a time costs
+// more than the work done on them.
+#pragma once
+
+#include <cstddef>
+
+namespace zivodozu::model {
+
+void* big_allocate(std::size_t size);
+void big_free(void* block) noexcept;
+
+}  // namespace zivodozu::model

@@ -1,0 +1,189 @@
+// Weld and simplify: identical vertices merged, then each triangle
+// primitive reduced by the mesh simplifier library, loaded on first use.
+#include "model/native_stages.hpp"
+
+#include "base/failure.hpp"
+#include "model/mesh_geometry.hpp"
+
+#include <cmath>
+#include <optional>
+#include <cstring>
+#include <dlfcn.h>
+#include <meshoptimizer.h>
+#include <stdexcept>
+#include <type_traits>
+
+namespace zivodozu::model {
+namespace {
+
+using SimplifyFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size_t, const float*, std::size_t,
+                                   std::size_t, std::size_t, float, unsigned int, float*);
+// The header's C declaration must match (checked without linking to it).
+static_assert(std::is_same_v<decltype(static_cast<SimplifyFn>(&meshopt_simplify)), SimplifyFn>);
+
+using RemapFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size_t, std::size_t, const meshopt_Stream*,
+                                std::size_t);
+using RemapIndicesFn = void (*)(unsigned int*, const unsigned int*, std::size_t, const unsigned int*);
+using RemapVerticesFn = void (*)(void*, const void*, std::size_t, std::size_t, const unsigned int*);
+using SetAllocatorFn = void (*)(void* (*)(std::size_t), void (*)(void*));
+static_assert(std::is_same_v<decltype(static_cast<RemapFn>(&meshopt_generateVertexRemapMulti)), RemapFn>);
+static_assert(std::is_same_v<decltype(static_cast<RemapIndicesFn>(&meshopt_remapIndexBuffer)), RemapIndicesFn>);
+static_assert(std::is_same_v<decltype(static_cast<RemapVerticesFn>(&meshopt_remapVertexBuffer)), RemapVerticesFn>);
+static_assert(std::is_same_v<decltype(static_cast<SetAllocatorFn>(&meshopt_setAllocator)), SetAllocatorFn>);
+
+struct Library {
+  SimplifyFn simplify;
+  RemapFn remap;
+  RemapIndicesFn remap_indices;
+  RemapVerticesFn remap_vertices;
+};
+
+template <typename Fn>
+Fn symbol(void* lib, const char* name) {
+  auto fn = reinterpret_cast<Fn>(dlsym(lib, name));
+  if (!fn) throw std::runtime_error(std::string(MESHOPTIMIZER_SONAME) + " 缺少 " + name);
+  return fn;
+}
+
+// Loaded when first needed, so that the other commands start without it.
+const Library& library() {
+  static const Library lib = [] {
+    void* handle = dlopen(MESHOPTIMIZER_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw std::runtime_error(std::string("无法加载 ") + MESHOPTIMIZER_SONAME + ": " + dlerror());
+    // The library's own tables come from the engine's large-block memory.
+    symbol<SetAllocatorFn>(handle, "meshopt_setAllocator")(big_allocate, big_free);
+    return Library{symbol<SimplifyFn>(handle, "meshopt_simplify"),
+                   symbol<RemapFn>(handle, "meshopt_generateVertexRemapMulti"),
+                   symbol<RemapIndicesFn>(handle, "meshopt_remapIndexBuffer"),
+                   symbol<RemapVerticesFn>(handle, "meshopt_remapVertexBuffer")};
+  }();
+  return lib;
+}
+
+// The library compares up to 16 streams of up to 256 bytes per vertex.
+constexpr std::size_t MAX_STREAMS = 16;
+constexpr std::size_t MAX_ELEMENT = 256;
+
+// Merges the vertices whose every stream holds the same bytes and drops the
+// unused ones, numbering them in order of first use.
+void weld(Geometry& g) {
+  bool fits = g.streams.size() <= MAX_STREAMS;
+  for (const VertexStream& s : g.streams) fits &= s.data.element_size <= MAX_ELEMENT;
+  if (!fits) return reindex(g, true);
+  const Library& lib = library();
+  meshopt_Stream streams[MAX_STREAMS];
+  for (std::size_t i = 0; i < g.streams.size(); ++i)
+    streams[i] = {g.streams[i].data.bytes.data(), g.streams[i].data.element_size, g.streams[i].data.element_size};
+  IndexList remap(g.vertices);
+  std::size_t unique =
+      lib.remap(remap.data(), g.indices.data(), g.indices.size(), g.vertices, streams, g.streams.size());
+  lib.remap_indices(g.indices.data(), g.indices.data(), g.indices.size(), remap.data());
+  for (VertexStream& s : g.streams) {
+    ByteBuffer bytes(unique * s.data.element_size);
+    lib.remap_vertices(bytes.data(), s.data.bytes.data(), g.vertices, s.data.element_size, remap.data());
+    s.data.bytes = std::move(bytes);
+    s.data.count = unique;
+  }
+  g.vertices = unique;
+}
+
+// Checks the welded primitive's positions, which the simplifier measures
+// distances with, and returns them as floats when they are stored otherwise
+// (plain float positions are used where they are).
+std::vector<float> positions_of(const Geometry& g, const std::string& where) {
+  const VertexStream* position = find_stream(g, "POSITION");
+  if (position->data.type != "VEC3") throw InvalidValue(where + ": POSITION 不是 VEC3");
+  bool plain = position->data.component_type == gl::FLOAT && !position->data.normalized;
+  std::vector<float> converted;
+  if (!plain) converted = to_floats(position->data);
+  const float* xyz = plain ? reinterpret_cast<const float*>(position->data.bytes.data()) : converted.data();
+  for (std::size_t i = 0; i < 3 * g.vertices; ++i)
+    if (!std::isfinite(xyz[i])) throw InvalidValue(where + ": POSITION 含有非有限数值");
+  return converted;
+}
+
+const float* positions(const WeldedPrimitive& w) {
+  if (!w.positions.empty()) return w.positions.data();
+  return reinterpret_cast<const float*>(find_stream(w.geometry, "POSITION")->data.bytes.data());
+}
+
+// The simplified primitive, or nullopt when it would vanish: it then keeps
+// its welded triangles, as an empty primitive is not valid glTF.
+std::optional<Geometry> simplified(const WeldedPrimitive& w, double ratio, double error) {
+  const Geometry& g = w.geometry;
+  std::size_t count = g.indices.size();
+  double wanted = std::floor(ratio * static_cast<double>(count) / 3) * 3;
+  std::size_t target = !(wanted > 0) ? 0 : wanted >= static_cast<double>(count) ? count : static_cast<std::size_t>(wanted);
+  float limit = error > 0 ? static_cast<float>(std::min(error, 1e30)) : 0.0f;
+  IndexList out(count);
+  std::size_t kept = library().simplify(out.data(), g.indices.data(), count, positions(w), g.vertices,
+                                  3 * sizeof(float), target, limit, 0, nullptr);
+  if (kept == 0) return std::nullopt;
+  out.resize(kept);
+  out.shrink_to_fit();
+  return compacted(g, std::move(out));
+}
+
+void store(Model& model, Json& primitive, const Geometry& g) {
+  for (const VertexStream& s : g.streams) {
+    std::size_t index = add_accessor(model, s.data, s.like, gl::ARRAY_BUFFER, s.semantic == "POSITION");
+    if (s.target < 0)
+      primitive["attributes"][s.semantic] = index;
+    else
+      primitive["targets"][static_cast<std::size_t>(s.target)][s.semantic] = index;
+  }
+  Elements indices;
+  indices.component_type = g.vertices <= 65534 ? gl::UNSIGNED_SHORT : gl::UNSIGNED_INT;
+  indices.element_size = component_size(indices.component_type);
+  indices.count = g.indices.size();
+  indices.bytes.resize(indices.count * indices.element_size);
+  for (std::size_t i = 0; i < indices.count; ++i) {
+    if (indices.element_size == 2) {
+      auto v = static_cast<std::uint16_t>(g.indices[i]);
+      std::memcpy(indices.bytes.data() + 2 * i, &v, 2);
+    } else {
+      std::memcpy(indices.bytes.data() + 4 * i, &g.indices[i], 4);
+    }
+  }
+  Json like = Json::object();
+  if (g.had_indices) {
+    auto old = primitive["indices"].get<std::size_t>();
+    like = model.doc["accessors"][old];
+  }
+  primitive["indices"] = add_accessor(model, indices, like, gl::ELEMENT_ARRAY_BUFFER, false);
+  if (g.converted) primitive["mode"] = gl::TRIANGLES;
+}
+
+}  // namespace
+
+std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
+  std::vector<WeldedPrimitive> welded;
+  const Json& meshes = json_text::member(model.doc, "meshes");
+  if (!meshes.is_array()) return welded;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    const Json& primitives = json_text::member(meshes[m], "primitives");
+    if (!primitives.is_array()) continue;
+    for (std::size_t p = 0; p < primitives.size(); ++p) {
+      std::string where = primitive_name(m, p);
+      std::optional<Geometry> g = read_geometry(model, primitives[p], where, true);
+      if (!g || g->indices.empty()) continue;
+      weld(*g);
+      std::vector<float> positions = positions_of(*g, where);
+      welded.push_back({m, p, std::move(*g), std::move(positions)});
+    }
+  }
+  return welded;
+}
+
+void simplify_welded(Model& model, const std::vector<WeldedPrimitive>& welded, double ratio, double error) {
+  for (const WeldedPrimitive& w : welded) {
+    std::optional<Geometry> g = simplified(w, ratio, error);
+    store(model, model.doc["meshes"][w.mesh]["primitives"][w.primitive], g ? *g : w.geometry);
+  }
+}
+
+void simplify_meshes(Model& model, double ratio, double error) {
+  simplify_welded(model, weld_meshes(model), ratio, error);
+}
+
+}  // namespace zivodozu::model

@@ -1,0 +1,60 @@
+// The stages of the native engine, each editing a loaded model in place.
+#pragma once
+
+#include "model/gltf_model.hpp"
+#include "model/mesh_geometry.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zivodozu::model {
+
+// One triangle primitive after welding, ready to be simplified any number
+// of times (one per output file).
+struct WeldedPrimitive {
+  std::size_t mesh = 0, primitive = 0;
+  Geometry geometry;
+  std::vector<float> positions;  // x, y, z per welded vertex, when POSITION holds other than plain floats
+};
+
+// Welds identical vertices of every triangle primitive (strips and fans
+// become lists). Other modes are left out. Each mesh is read once however
+// many nodes use it.
+std::vector<WeldedPrimitive> weld_meshes(const Model& model);
+
+// Simplifies each welded primitive toward `ratio` of its indices within
+// `error` and stores the result in `model` in place of the primitive's data.
+void simplify_welded(Model& model, const std::vector<WeldedPrimitive>& welded, double ratio, double error);
+
+// Both steps in one.
+void simplify_meshes(Model& model, double ratio, double error);
+
+// A PNG or JPEG image to be shrunk, with the bytes it holds.
+struct ImageJob {
+  std::size_t image = 0;
+  std::string_view bytes;
+  std::shared_ptr<const std::string> copy;  // holds the bytes when they live in the staging buffer, which edits may move
+  std::string result;  // the smaller image, or empty when it already fits
+};
+
+// The images `resize_textures` would look at, with a warning for each of
+// another format.
+std::vector<ImageJob> image_jobs(const Model& model, std::vector<std::string>& warnings);
+
+// Decodes, shrinks and encodes one image; touches no model, so it may run
+// beside the other stages.
+void resize_image(ImageJob& job, std::int64_t limit);
+
+// Puts the results of finished jobs into the model.
+void store_images(Model& model, const std::vector<ImageJob>& jobs);
+
+// Shrinks PNG and JPEG images with an edge above `limit` to fit it, keeping
+// aspect ratio and format; appends a warning for each image of another format.
+void resize_textures(Model& model, std::int64_t limit, std::vector<std::string>& warnings);
+
+// Compresses every indexed or unindexed triangle-list primitive with Draco
+// (KHR_draco_mesh_compression).
+void compress_meshes(Model& model);
+
+}  // namespace zivodozu::model

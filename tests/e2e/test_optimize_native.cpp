@@ -1,0 +1,288 @@
+// optimize with the native engine: how it is chosen, how it refuses bad
+// input, and its output held against the real glTF tool's on the same input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+
+#include "e2e.hpp"
+#include "gltf_fixtures.hpp"
+#include "model/glb.hpp"
+
+namespace fs = std::filesystem;
+using e2e::parse_json;
+using e2e::Sandbox;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using testsupport::gltf::ModelBuilder;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const fs::path TOOL_BIN = fs::path(ZIVODOZU_SOURCE_DIR) / ".npm-prefix/node_modules/.bin";
+
+// Stands in for the tool: leaves a mark when it is run at all.
+const char* MARKING_TOOL = "#!/bin/sh\n: > \"${0%/*}/called\"\nexit 1\n";
+
+class NativeEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModelBuilder b;
+    int tex = b.add_png_texture(64, 32);
+    int mat = b.add_material("paint", tex);
+    b.add_grid_mesh("panel", 20000, {.normals = true, .uvs = true, .material = mat});
+    b.write_glb(work / "panel.glb");
+    testsupport::write_text(tools / "gltf-transform", MARKING_TOOL);
+    chmod((tools / "gltf-transform").c_str(), 0755);
+  }
+
+  RunResult run(const std::vector<std::string>& args, const std::string& path) {
+    return box.run(args, {.env = {{"PATH", path}, {"TMPDIR", tmp.path().string()}}, .cwd = work.path()});
+  }
+
+  bool tool_called() const { return fs::exists(tools / "called"); }
+
+  Sandbox box;
+  TempDir work, tools, tmp, nothing;
+};
+
+TEST_F(NativeEngine, ChosenByOptionBySettingAndWhenTheToolIsMissing) {
+  // auto without the tool or the package runner: the native engine.
+  auto r = run({"optimize", "panel.glb", "--texture-size", "16", "--json"}, nothing.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto report = parse_json(r.out);
+  EXPECT_EQ(report["before_triangles"], 20000);
+  EXPECT_LT(report["after_triangles"].get<int>(), 20000);
+  auto after = zivodozu::model::glb::inspect_file((work / "panel_opt.glb").string());
+  EXPECT_TRUE(after["draco_compressed"].get<bool>());
+  EXPECT_EQ(after["triangles"], report["after_triangles"]);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  // --engine native, and the setting, pass over a tool on the path.
+  r = run({"optimize", "panel.glb", "--engine", "native", "-o", "a.glb"}, tools.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  testsupport::write_text(box.kavro("config.json"), R"({"optimize_engine": "native"})");
+  r = run({"optimize", "panel.glb", "-o", "b.glb"}, tools.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(tool_called());
+  EXPECT_TRUE(fs::exists(work / "a.glb") && fs::exists(work / "b.glb"));
+
+  // The option wins over the setting.
+  r = run({"optimize", "panel.glb", "--engine", "gltf-transform", "-o", "c.glb"}, tools.path().string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(tool_called());
+  r = run({"optimize", "panel.glb", "--engine", "gltf-transform"}, nothing.path().string());
+  EXPECT_EQ(r.err, "❌ 未找到 npx 或 gltf-transform，请先安装 Node.js\n");
+
+  testsupport::write_text(box.kavro("config.json"), R"({"optimize_engine": "fast"})");
+  r = run({"optimize", "panel.glb"}, nothing.path().string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "❌ 设置 optimize_engine 的值无效: \"fast\"（可选 auto、native、gltf-transform）\n");
+}
+
+TEST_F(NativeEngine, TexturesFitTheLimitInTheirOwnFormat) {
+  auto r = run({"optimize", "panel.glb", "--engine", "native", "--texture-size", "16", "--no-draco", "--ratio", "1"},
+               nothing.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto out = testsupport::read_text(work / "panel_opt.glb");
+  Json doc = zivodozu::model::glb::gltf_document(out);
+  ASSERT_EQ(doc["images"].size(), 1u);
+  EXPECT_EQ(doc["images"][0]["mimeType"], "image/png");
+  // The PNG header's width and height: 64x32 fit into 16x8.
+  std::size_t at = out.find("\x89PNG");
+  ASSERT_NE(at, std::string::npos);
+  auto be32 = [&](std::size_t i) {
+    return (std::uint32_t(std::uint8_t(out[i])) << 24) | (std::uint32_t(std::uint8_t(out[i + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(out[i + 2])) << 8) | std::uint32_t(std::uint8_t(out[i + 3]));
+  };
+  EXPECT_EQ(be32(at + 16), 16u);
+  EXPECT_EQ(be32(at + 20), 8u);
+}
+
+TEST_F(NativeEngine, BadInputIsRefusedNamingThePartAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> glb;
+    std::string message;
+  };
+  auto built = [](std::function<void(ModelBuilder&)> edit) {
+    ModelBuilder b;
+    b.add_grid_mesh("m", 200);
+    edit(b);
+    return b.glb();
+  };
+  const std::vector<Case> cases = {
+      {"short buffer",
+       [&] {
+         std::string glb = built([](ModelBuilder&) {});
+         return glb.substr(0, glb.size() - 100);  // the binary chunk ends early
+       },
+       "buffers[0]: 声明 "},
+      {"accessor beyond its view",
+       [&] { return built([](ModelBuilder& b) { b.json()["accessors"][0]["count"] = 100000; }); },
+       "accessors[0]: 数据超出 bufferViews[0] 的范围"},
+      {"index out of range",
+       [&] {
+         return built([](ModelBuilder& b) {
+           b.json()["accessors"][0]["count"] = 3;
+           b.json()["accessors"][0]["min"] = Json::array({-1.0, -0.1, -1.0});
+           b.json()["accessors"][0]["max"] = Json::array({1.0, 0.1, 1.0});
+         });
+       },
+       "meshes[0].primitives[0].indices: 索引 "},
+      {"meshopt compression",
+       [&] { return built([](ModelBuilder& b) { b.json()["extensionsUsed"] = Json::array({"EXT_meshopt_compression"}); }); },
+       "extensionsUsed: 不支持的压缩扩展 EXT_meshopt_compression"},
+      {"unknown required extension",
+       [&] { return built([](ModelBuilder& b) { b.json()["extensionsRequired"] = Json::array({"ACME_packed"}); }); },
+       "extensionsRequired: 不支持的必需扩展 ACME_packed"},
+      {"texture that does not decode",
+       [&] {
+         ModelBuilder b;
+         int tex = b.add_png_texture(300, 300);
+         b.add_grid_mesh("m", 200, {.uvs = true, .material = b.add_material("x", tex)});
+         std::string glb = b.glb();
+         std::size_t idat = glb.find("IDAT");
+         for (std::size_t i = idat + 4; i < idat + 200; ++i) glb[i] = '\x55';
+         return glb;
+       },
+       "images[0]: 无法解码图片"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::write_text(work / "bad.glb", c.glb());
+    auto r = run({"optimize", "bad.glb", "--engine", "native", "--texture-size", "64", "--json"},
+                 nothing.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("❌ " + c.message), std::string::npos) << r.err;
+    EXPECT_NE(parse_json(r.out)["error"].get<std::string>().find(c.message), std::string::npos);
+    EXPECT_FALSE(fs::exists(work / "bad_opt.glb"));
+    EXPECT_EQ(testsupport::entries(work.path()), (std::vector<std::string>{"bad.glb", "panel.glb"}));
+  }
+}
+
+// The native output against the real tool's, on the same input and figures.
+struct ProofCase {
+  const char* name;
+  std::function<void(ModelBuilder&)> build;
+};
+
+const ProofCase PROOF_CASES[] = {
+    {"textured",
+     [](ModelBuilder& b) {
+       int tex = b.add_png_texture(1200, 600);
+       b.add_grid_mesh("panel", 6000, {.normals = true, .uvs = true, .material = b.add_material("paint", tex)});
+     }},
+    {"rigged",
+     [](ModelBuilder& b) {
+       int mesh = b.add_grid_mesh("hero", 6000, {.normals = true});
+       int skin = b.add_skin(mesh, 4);
+       std::vector<int> joints;
+       for (const auto& j : b.json()["skins"][skin]["joints"]) joints.push_back(j.get<int>());
+       b.add_animation("wave", joints);
+       b.add_animation("", {joints[1]});
+     }},
+    {"primitives",
+     [](ModelBuilder& b) {
+       int mesh = b.add_grid_mesh("parts", 3000, {.material = b.add_material("a")});
+       b.add_primitive(mesh, 2000, {.normals = true, .material = b.add_material("b")});
+       b.add_primitive(mesh, 1000, {.indexed = false, .material = b.add_material("c")});
+     }},
+    {"interleaved_sparse",
+     [](ModelBuilder& b) {
+       int mesh = b.add_grid_mesh("blend", 4000, {.normals = true, .uvs = true});
+       b.add_morph_target(mesh, true);
+       b.interleave(mesh);
+     }},
+    {"untextured", [](ModelBuilder& b) { b.add_grid_mesh("plain", 5000, {.indexed = false}); }},
+    {"morph",
+     [](ModelBuilder& b) {
+       int mesh = b.add_grid_mesh("face", 4000, {.normals = true});
+       b.add_morph_target(mesh);
+     }},
+};
+
+class NativeAgainstTool : public ::testing::TestWithParam<ProofCase> {
+ protected:
+  RunResult tool(const std::vector<std::string>& args) {
+    return testsupport::run_process((TOOL_BIN / "gltf-transform").string(), args,
+                                    {.env = {{"PATH", TOOL_BIN.string() + ":/usr/bin:/bin"}}, .cwd = work.path()});
+  }
+  RunResult optimize(const std::string& engine, const std::string& output) {
+    return box.run({"optimize", "in.glb", "--faces", "1500", "--texture-size", "1024", "--engine", engine, "-o",
+                    output, "--json"},
+                   {.env = {{"PATH", TOOL_BIN.string() + ":/usr/bin:/bin"}}, .cwd = work.path()});
+  }
+
+  Sandbox box;
+  TempDir work;
+};
+
+// The reported triangles of every mesh in the tool's own listing, which it
+// takes from the decoded data.
+long decoded_triangles(const std::string& listing) {
+  std::istringstream in(listing);
+  long total = 0;
+  bool meshes = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("MESHES") != std::string::npos) meshes = true;
+    else if (line.find("MATERIALS") != std::string::npos) meshes = false;
+    if (!meshes || line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    std::vector<std::string> fields;
+    std::stringstream row(line);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    total += std::stol(fields.at(4));  // #,name,mode,meshPrimitives,glPrimitives,...
+  }
+  return total;
+}
+
+TEST_P(NativeAgainstTool, OutputMatchesTheTools) {
+  ASSERT_TRUE(fs::exists(TOOL_BIN / "gltf-transform")) << "run scripts/setup-test-gltf-transform first";
+  ModelBuilder b;
+  GetParam().build(b);
+  b.write_glb(work / "in.glb");
+
+  auto native_run = optimize("native", "native.glb");
+  ASSERT_EQ(native_run.status, 0) << native_run.err;
+  auto tool_run = optimize("gltf-transform", "tool.glb");
+  ASSERT_EQ(tool_run.status, 0) << tool_run.err;
+
+  // Valid glTF: no issue of severity 0 (error) in the validator's table.
+  auto validation = tool({"validate", "native.glb", "--format", "csv"});
+  std::istringstream rows(validation.out);
+  for (std::string row; std::getline(rows, row);) {
+    std::size_t last = row.rfind(','), before = last == std::string::npos ? last : row.rfind(',', last - 1);
+    if (before != std::string::npos) {
+      EXPECT_NE(row.substr(before + 1, last - before - 1), "0") << row;
+    }
+  }
+
+  using zivodozu::model::glb::inspect_file;
+  Json native = inspect_file((work / "native.glb").string()), reference = inspect_file((work / "tool.glb").string());
+  double n = native["triangles"].get<double>(), t = reference["triangles"].get<double>();
+  EXPECT_LE(std::abs(n - t), 0.1 * t) << n << " vs " << t;
+  ASSERT_TRUE(native["bbox"].is_object() && reference["bbox"].is_object());
+  for (int axis = 0; axis < 3; ++axis) {
+    double extent = reference["bbox"]["size"][axis].get<double>();
+    for (const char* end : {"min", "max"})
+      EXPECT_NEAR(native["bbox"][end][axis].get<double>(), reference["bbox"][end][axis].get<double>(),
+                  0.01 * std::max(extent, 1e-6))
+          << end << " " << axis;
+  }
+  for (const char* key : {"file", "name", "file_size", "file_size_mb", "vertices", "triangles", "bbox"}) {
+    native.erase(key);
+    reference.erase(key);
+  }
+  EXPECT_EQ(native, reference);
+
+  auto listing = tool({"inspect", "native.glb", "--format", "csv"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(decoded_triangles(listing.out), static_cast<long>(n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NativeAgainstTool, ::testing::ValuesIn(PROOF_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

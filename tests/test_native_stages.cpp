@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/failure.hpp"
+#include "gltf_fixtures.hpp"
+#include "model/glb.hpp"
+#include "model/gltf_model.hpp"
+#include "model/native_optimize.hpp"
+#include "model/native_stages.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using namespace zivodozu::model;
+using Json = nlohmann::ordered_json;
+using testsupport::gltf::ModelBuilder;
+
+namespace {
+
+// A skinned, animated mesh with a morph target in interleaved data, a lines
+// primitive and a material extension with extras: what no stage touches.
+ModelBuilder rich_model() {
+  ModelBuilder b;
+  int mat = b.add_material("coat");
+  b.json()["materials"][mat]["extensions"] = {{"KHR_materials_emissive_strength", {{"emissiveStrength", 2.0}}}};
+  b.json()["materials"][mat]["extras"] = {{"note", "kept"}};
+  b.json()["extensionsUsed"] = Json::array({"KHR_materials_emissive_strength"});
+  int mesh = b.add_grid_mesh("body", 2000, {.normals = true, .material = mat});
+  b.add_morph_target(mesh, true);
+  b.interleave(mesh);
+  int skin = b.add_skin(mesh, 3);
+  b.add_animation("walk", {b.json()["skins"][skin]["joints"][1].get<int>()});
+  Json lines = b.json()["meshes"][mesh]["primitives"][0];
+  lines["mode"] = 1;
+  lines.erase("targets");
+  b.json()["meshes"][mesh]["primitives"].push_back(lines);
+  return b;
+}
+
+// The document without the members the writer lays out anew.
+Json layout_free(Json doc) {
+  doc.erase("buffers");
+  doc.erase("bufferViews");
+  for (auto& accessor : doc["accessors"]) {
+    accessor.erase("bufferView");
+    accessor.erase("byteOffset");
+    if (accessor.contains("sparse")) {
+      accessor["sparse"]["indices"].erase("bufferView");
+      accessor["sparse"]["values"].erase("bufferView");
+    }
+  }
+  for (auto& image : doc["images"]) image.erase("bufferView");
+  return doc;
+}
+
+TEST(GltfModel, WritingKeepsEverythingAndEveryAccessorsData) {
+  ModelBuilder b = rich_model();
+  b.add_png_texture(4, 4);
+  Model model = parse_model(b.glb(), {});
+  Model again = parse_model(write_glb(model), {});
+  Model original = parse_model(b.glb(), {});
+  EXPECT_EQ(layout_free(again.doc), layout_free(original.doc));
+  for (std::size_t i = 0; i < original.doc["accessors"].size(); ++i)
+    EXPECT_EQ(read_accessor(again, i).bytes, read_accessor(original, i).bytes) << i;
+  EXPECT_EQ(again.doc["buffers"].size(), 1u);
+}
+
+TEST(NativeStages, SimplifyKeepsSkinTargetsAndOtherModes) {
+  ModelBuilder b = rich_model();
+  Model model = parse_model(b.glb(), {});
+  Json lines = model.doc["meshes"][0]["primitives"][1];
+  simplify_meshes(model, 0.25, 0.05);
+  model = parse_model(write_glb(model), {});
+
+  Json primitive = model.doc["meshes"][0]["primitives"][0];
+  std::size_t vertices = model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()]["count"];
+  auto indices = read_indices(model, primitive["indices"], vertices, "indices");
+  EXPECT_LE(indices.size() / 3, 2000u * 0.25 * 1.1);
+  EXPECT_GE(indices.size() / 3, 100u);
+  for (const char* semantic : {"POSITION", "NORMAL", "JOINTS_0", "WEIGHTS_0"})
+    EXPECT_EQ(model.doc["accessors"][primitive["attributes"][semantic].get<std::size_t>()]["count"], vertices)
+        << semantic;
+  std::size_t target = primitive["targets"][0]["POSITION"];
+  EXPECT_EQ(model.doc["accessors"][target]["count"], vertices);
+  Elements position = read_accessor(model, primitive["attributes"]["POSITION"]);
+  auto [min, max] = bounds(position);
+  const Json& accessor = model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()];
+  EXPECT_EQ(accessor["min"], min);
+  EXPECT_EQ(accessor["max"], max);
+  EXPECT_EQ(model.doc["meshes"][0]["primitives"][1]["mode"], 1);
+  EXPECT_EQ(model.doc["skins"].size(), 1u);
+  EXPECT_EQ(model.doc["materials"][0]["extras"]["note"], "kept");
+}
+
+TEST(NativeStages, DracoMarksTheFileAndKeepsTargetsInVertexOrder) {
+  Model model = parse_model(rich_model().glb(), {});
+  compress_meshes(model);
+  model.doc = zivodozu::model::glb::gltf_document(write_glb(model));  // the document as written, still compressed
+  EXPECT_EQ(model.doc["extensionsRequired"], Json::array({DRACO_EXTENSION}));
+  const Json& primitive = model.doc["meshes"][0]["primitives"][0];
+  const Json& draco = primitive["extensions"][DRACO_EXTENSION];
+  EXPECT_TRUE(draco["attributes"].contains("JOINTS_0"));
+  EXPECT_FALSE(model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()].contains("bufferView"));
+  // The sparse morph target stays outside, its count matching the vertices.
+  EXPECT_EQ(model.doc["accessors"][primitive["targets"][0]["POSITION"].get<std::size_t>()]["count"],
+            model.doc["accessors"][primitive["attributes"]["POSITION"].get<std::size_t>()]["count"]);
+  EXPECT_FALSE(model.doc["meshes"][0]["primitives"][1].contains("extensions"));  // lines stay uncompressed
+}
+
+// A compressed input is decoded on loading into plain accessors: the same
+// triangles, positions within the quantisation step, and the extension gone
+// until the Draco stage adds it again. Data that does not decode is refused
+// naming the primitive.
+TEST(NativeStages, DracoInputIsDecodedOnLoading) {
+  ModelBuilder b;
+  b.add_grid_mesh("ground", 2000, {.normals = true, .uvs = true});
+  Model original = parse_model(b.glb(), {});
+  Model model = parse_model(b.glb(), {});
+  compress_meshes(model);
+  std::string compressed = write_glb(model);
+
+  Model decoded = parse_model(compressed, {});
+  EXPECT_FALSE(decoded.doc.contains("extensionsUsed"));
+  EXPECT_FALSE(decoded.doc.contains("extensionsRequired"));
+  const Json& primitive = decoded.doc["meshes"][0]["primitives"][0];
+  EXPECT_FALSE(primitive.contains("extensions"));
+  std::size_t position = primitive["attributes"]["POSITION"];
+  std::size_t vertices = decoded.doc["accessors"][position]["count"];
+  EXPECT_EQ(read_indices(decoded, primitive["indices"], vertices, "indices").size(), 3u * 2000);
+  for (const char* semantic : {"NORMAL", "TEXCOORD_0"})
+    EXPECT_EQ(decoded.doc["accessors"][primitive["attributes"][semantic].get<std::size_t>()]["count"], vertices);
+  const Json& before = original.doc["accessors"][original.doc["meshes"][0]["primitives"][0]["attributes"]["POSITION"].get<std::size_t>()];
+  for (const char* bound : {"min", "max"})
+    for (std::size_t axis = 0; axis < 3; ++axis)
+      EXPECT_NEAR(decoded.doc["accessors"][position][bound][axis].get<double>(), before[bound][axis].get<double>(), 1e-3);
+  // Stages run on it as on any model.
+  simplify_meshes(decoded, 0.5, 0.05);
+  compress_meshes(decoded);
+  EXPECT_EQ(parse_model(write_glb(decoded), {}).doc["meshes"][0]["primitives"].size(), 1u);
+
+  Json doc = zivodozu::model::glb::gltf_document(compressed);
+  std::size_t view = doc["meshes"][0]["primitives"][0]["extensions"][DRACO_EXTENSION]["bufferView"];
+  std::size_t at = compressed.find("BIN\0") + 4 + doc["bufferViews"][view].value("byteOffset", std::size_t{0});
+  for (std::size_t i = at; i < at + 24; ++i) compressed[i] = '\x7f';
+  try {
+    parse_model(compressed, {});
+    ADD_FAILURE() << "corrupt Draco data was read";
+  } catch (const zivodozu::base::InvalidValue& e) {
+    EXPECT_NE(std::string(e.what()).find("meshes[0].primitives[0].extensions.KHR_draco_mesh_compression: "),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// One read of the input serves several outputs (the LOD tiers): each file
+// must be what a run of its own writes, whatever was made for the ones before.
+TEST(NativeOptimizer, EachOutputOfOneReadMatchesARunOfItsOwn) {
+  ModelBuilder b;
+  int texture = b.add_png_texture(64, 32);
+  b.add_grid_mesh("ground", 4000, {.normals = true, .uvs = true, .material = b.add_material("m", texture)});
+  testsupport::TempDir dir;
+  fs::path input = dir.path() / "in.glb";
+  b.write_glb(input);
+  const NativePlan plans[] = {{true, 0.5, 0.05, 16, true}, {true, 0.1, 0.1, 16, true}, {false, 1.0, 0.0, 8, false}};
+  NativeOptimizer shared(input);
+  for (std::size_t i = 0; i < std::size(plans); ++i) {
+    SCOPED_TRACE(i);
+    fs::path together = dir.path() / ("together" + std::to_string(i) + ".glb");
+    fs::path alone = dir.path() / ("alone" + std::to_string(i) + ".glb");
+    shared.write(together, plans[i]);
+    optimize_natively(input, alone, plans[i]);
+    EXPECT_EQ(testsupport::read_text(together), testsupport::read_text(alone));
+  }
+  Json doc = zivodozu::model::glb::gltf_document(testsupport::read_text(dir.path() / "together1.glb"));
+  EXPECT_LT(doc["accessors"][doc["meshes"][0]["primitives"][0]["indices"].get<std::size_t>()]["count"].get<int>(), 3 * 4000 / 5);
+}
+
+// Inputs the fuzzer once broke the engine with: each must end in a model or
+// one of the program's failures.
+TEST(NativeStages, FuzzFindingsEndCleanly) {
+  for (const auto& entry : fs::directory_iterator(fs::path(ZIVODOZU_SOURCE_DIR) / "tests/fixtures/gltf")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    try {
+      Model model = parse_model(testsupport::read_text(entry.path()), {});
+      std::vector<std::string> warnings;
+      simplify_meshes(model, 0.5, 0.05);
+      resize_textures(model, 4, warnings);
+      compress_meshes(model);
+      parse_model(write_glb(model), {});
+    } catch (const zivodozu::base::Failure&) {
+    } catch (const zivodozu::base::OtherFailure&) {
+    }
+  }
+}
+
+}  // namespace

@@ -152,15 +152,10 @@ bool compress(Model& model, Json& primitive, const std::string& where) {
 }  // namespace
 
 void compress_meshes(Model& model) {
-  auto meshes = model.doc.find("meshes");
-  if (meshes == model.doc.end() || !meshes->is_array()) return;
   bool any = false;
-  for (std::size_t m = 0; m < meshes->size(); ++m) {
-    Json& mesh = (*meshes)[m];
-    if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
-    Json& primitives = mesh["primitives"];
-    for (std::size_t p = 0; p < primitives.size(); ++p) any |= compress(model, primitives[p], primitive_name(m, p));
-  }
+  for_each_primitive(model.doc, [&](Json& primitive, std::size_t m, std::size_t p) {
+    any |= compress(model, primitive, primitive_name(m, p));
+  });
   if (any) {
     add_extension_name(model.doc, "extensionsUsed", DRACO_EXTENSION);
     add_extension_name(model.doc, "extensionsRequired", DRACO_EXTENSION);

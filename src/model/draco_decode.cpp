@@ -130,20 +130,12 @@ void drop_name(Json& doc, const char* list) {
 }  // namespace
 
 void decode_draco(Model& model) {
-  auto meshes = model.doc.find("meshes");
-  if (meshes == model.doc.end() || !meshes->is_array()) return;
   bool any = false;
-  for (std::size_t m = 0; m < meshes->size(); ++m) {
-    Json& mesh = (*meshes)[m];
-    if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
-    Json& primitives = mesh["primitives"];
-    for (std::size_t p = 0; p < primitives.size(); ++p) {
-      Json& primitive = primitives[p];
-      if (!json_text::member(json_text::member(primitive, "extensions"), DRACO_EXTENSION).is_object()) continue;
-      decode_primitive(model, primitive, primitive_name(m, p));
-      any = true;
-    }
-  }
+  for_each_primitive(model.doc, [&](Json& primitive, std::size_t m, std::size_t p) {
+    if (!json_text::member(json_text::member(primitive, "extensions"), DRACO_EXTENSION).is_object()) return;
+    decode_primitive(model, primitive, primitive_name(m, p));
+    any = true;
+  });
   if (any) {
     drop_name(model.doc, "extensionsUsed");
     drop_name(model.doc, "extensionsRequired");

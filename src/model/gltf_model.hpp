@@ -172,6 +172,20 @@ std::string write_glb(Model& model);
 // "meshes[2].primitives[0]"
 std::string primitive_name(std::size_t mesh, std::size_t primitive);
 
+// Calls visit(primitive, mesh_index, primitive_index) for every primitive of
+// every mesh; meshes without a list of primitives are passed over.
+template <class Visit>
+void for_each_primitive(Json& doc, Visit visit) {
+  auto meshes = doc.find("meshes");
+  if (meshes == doc.end() || !meshes->is_array()) return;
+  for (std::size_t m = 0; m < meshes->size(); ++m) {
+    Json& mesh = (*meshes)[m];
+    if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
+    Json& primitives = mesh["primitives"];
+    for (std::size_t p = 0; p < primitives.size(); ++p) visit(primitives[p], m, p);
+  }
+}
+
 // A non-negative integer member, or nullopt when absent; any other value
 // raises InvalidValue naming `where`.
 std::optional<std::size_t> index_member(const Json& object, const char* key, const std::string& where);

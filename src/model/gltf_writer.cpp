@@ -49,17 +49,13 @@ void each_accessor_ref(Json& doc, Visit visit) {
     for (auto& [name, value] : map.items())
       if (value.is_number_unsigned()) visit(value);
   };
-  if (Json* meshes = find_array(doc, "meshes"))
-    for (Json& mesh : *meshes) {
-      if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
-      for (Json& primitive : mesh["primitives"]) {
-        if (!primitive.is_object()) continue;
-        if (primitive.contains("attributes")) refs_in(primitive["attributes"]);
-        ref(primitive, "indices");
-        if (primitive.contains("targets") && primitive["targets"].is_array())
-          for (Json& target : primitive["targets"]) refs_in(target);
-      }
-    }
+  for_each_primitive(doc, [&](Json& primitive, std::size_t, std::size_t) {
+    if (!primitive.is_object()) return;
+    if (primitive.contains("attributes")) refs_in(primitive["attributes"]);
+    ref(primitive, "indices");
+    if (primitive.contains("targets") && primitive["targets"].is_array())
+      for (Json& target : primitive["targets"]) refs_in(target);
+  });
   if (Json* skins = find_array(doc, "skins"))
     for (Json& skin : *skins)
       if (skin.is_object()) ref(skin, "inverseBindMatrices");
@@ -102,15 +98,11 @@ void each_view_ref(Json& doc, Visit visit) {
     }
   if (Json* images = find_array(doc, "images"))
     for (Json& image : *images) ref(image, "bufferView");
-  if (Json* meshes = find_array(doc, "meshes"))
-    for (Json& mesh : *meshes) {
-      if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
-      for (Json& primitive : mesh["primitives"]) {
-        if (!primitive.is_object() || !primitive.contains("extensions") || !primitive["extensions"].is_object()) continue;
-        Json& extensions = primitive["extensions"];
-        if (extensions.contains(DRACO_EXTENSION)) ref(extensions[DRACO_EXTENSION], "bufferView");
-      }
-    }
+  for_each_primitive(doc, [&](Json& primitive, std::size_t, std::size_t) {
+    if (!primitive.is_object() || !primitive.contains("extensions") || !primitive["extensions"].is_object()) return;
+    Json& extensions = primitive["extensions"];
+    if (extensions.contains(DRACO_EXTENSION)) ref(extensions[DRACO_EXTENSION], "bufferView");
+  });
 }
 
 // Keeps the entries of `list` whose `used` flag is set, in order, and

@@ -125,10 +125,7 @@ std::optional<std::string> StoredRequest::header(const std::string& name) const 
 }
 
 struct FakeObjectStore::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
   asio::ssl::context tls{asio::ssl::context::tls_server};
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
 };
 
 FakeObjectStore::FakeObjectStore(std::vector<std::string> buckets, Keys keys)
@@ -159,27 +156,11 @@ FakeObjectStore::FakeObjectStore(std::vector<std::string> buckets, Keys keys)
   m_impl->tls.use_certificate_chain_file((m_dir / "server.pem").string());
   m_impl->tls.use_private_key_file((m_dir / "server.key").string(), asio::ssl::context::pem);
 
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  m_impl->acceptor.open(endpoint.protocol());
-  m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  m_impl->acceptor.bind(endpoint);
-  m_impl->acceptor.listen();
-  m_port = m_impl->acceptor.local_endpoint().port();
-  m_acceptor = std::thread([this] { accept_loop(); });
+  m_listener = std::make_unique<LoopbackListener>([this](tcp::socket& socket) { serve(socket); });
+  m_port = m_listener->port();
 }
 
-FakeObjectStore::~FakeObjectStore() {
-  m_stopping = true;
-  ::shutdown(m_impl->acceptor.native_handle(), SHUT_RDWR);
-  m_acceptor.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(m_mutex);
-    for (int fd : m_open_fds) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(m_workers);
-  }
-  for (auto& worker : workers) worker.join();
-}
+FakeObjectStore::~FakeObjectStore() { m_listener->stop(); }
 
 nlohmann::ordered_json FakeObjectStore::credentials(const std::string& bucket, const std::string& key) const {
   return {{"sts_ak", m_keys.access_key},
@@ -205,49 +186,17 @@ std::vector<StoredRequest> FakeObjectStore::received() const {
   return m_received;
 }
 
-void FakeObjectStore::accept_loop() {
-  while (!m_stopping) {
-    auto socket = std::make_shared<tcp::socket>(m_impl->io);
-    boost::system::error_code ec;
-    m_impl->acceptor.accept(*socket, ec);
-    if (ec) {
-      if (m_stopping) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    std::lock_guard lock(m_mutex);
-    if (m_stopping) break;
-    m_open_fds.push_back(socket->native_handle());
-    m_impl->sockets.push_back(socket);
-    int index = static_cast<int>(m_impl->sockets.size()) - 1;
-    m_workers.emplace_back([this, index] { serve(index); });
-  }
-}
-
-void FakeObjectStore::serve(int index) {
-  std::shared_ptr<tcp::socket> socket;
-  {
-    std::lock_guard lock(m_mutex);
-    socket = m_impl->sockets[index];
-  }
-  auto finish = [&] {
-    std::lock_guard lock(m_mutex);
-    m_open_fds.erase(std::remove(m_open_fds.begin(), m_open_fds.end(), socket->native_handle()), m_open_fds.end());
-    boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-  };
-
-  asio::ssl::stream<tcp::socket&> stream(*socket, m_impl->tls);
+void FakeObjectStore::serve(tcp::socket& socket) {
+  asio::ssl::stream<tcp::socket&> stream(socket, m_impl->tls);
   boost::system::error_code ec;
   stream.handshake(asio::ssl::stream_base::server, ec);
-  if (ec) return finish();
+  if (ec) return;
 
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.body_limit(std::uint64_t(1) << 40);
   bhttp::read(stream, buffer, parser, ec);
-  if (ec) return finish();
+  if (ec) return;
   auto& req = parser.get();
 
   StoredRequest record;
@@ -273,7 +222,7 @@ void FakeObjectStore::serve(int index) {
     std::swap(drop, m_drop_next);
     m_received.push_back(record);
   }
-  if (drop) return finish();
+  if (drop) return;
 
   bhttp::response<bhttp::string_body> res;
   res.version(11);
@@ -293,7 +242,6 @@ void FakeObjectStore::serve(int index) {
   res.prepare_payload();
   res.keep_alive(false);
   bhttp::write(stream, res, ec);
-  finish();
 }
 
 void FakeObjectStore::check_signature(StoredRequest& r) const {

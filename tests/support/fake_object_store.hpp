@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_listener.hpp"
 #include "process.hpp"
 
 namespace testsupport {
@@ -83,26 +84,22 @@ class FakeObjectStore {
 
  private:
   struct Impl;
-  void accept_loop();
-  void serve(int index);
+  void serve(boost::asio::ip::tcp::socket& socket);
   void check_signature(StoredRequest& request) const;
 
   Keys m_keys;
   std::vector<std::string> m_buckets;
   TempDir m_dir;
   std::unique_ptr<Impl> m_impl;
+  std::unique_ptr<LoopbackListener> m_listener;  // started last, stopped first
   unsigned short m_port = 0;
-  std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_accept_unsigned{false};
   std::atomic<bool> m_keep_bodies{true};
-  std::thread m_acceptor;
 
   mutable std::mutex m_mutex;
   std::optional<std::pair<int, std::string>> m_fail_next;
   bool m_drop_next = false;
   std::vector<StoredRequest> m_received;
-  std::vector<std::thread> m_workers;
-  std::vector<int> m_open_fds;
 };
 
 }  // namespace testsupport

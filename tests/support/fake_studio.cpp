@@ -154,41 +154,16 @@ Expectation& Expectation::times(int n) {
 
 // ---- FakeStudio
 
-struct FakeStudio::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-};
-
-struct FakeStudio::Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-};
-
-FakeStudio::FakeStudio() : m_impl(std::make_unique<Impl>()) {
+FakeStudio::FakeStudio() {
   // In-process clients talk to loopback only; a proxy from the environment must not intercept that.
   setenv("no_proxy", "127.0.0.1,localhost,.localhost", 1);
   setenv("NO_PROXY", "127.0.0.1,localhost,.localhost", 1);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  m_impl->acceptor.open(endpoint.protocol());
-  m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  m_impl->acceptor.bind(endpoint);
-  m_impl->acceptor.listen();
-  m_port = m_impl->acceptor.local_endpoint().port();
-  m_acceptor = std::thread([this] { accept_loop(); });
+  m_listener = std::make_unique<LoopbackListener>([this](tcp::socket& socket) { serve_connection(socket); });
+  m_port = m_listener->port();
 }
 
 FakeStudio::~FakeStudio() {
-  m_stopping = true;
-  // Shutting the sockets down wakes the threads blocked in accept and read.
-  ::shutdown(m_impl->acceptor.native_handle(), SHUT_RDWR);
-  m_acceptor.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(m_mutex);
-    for (int fd : m_open_fds) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(m_workers);
-  }
-  for (auto& worker : workers) worker.join();
+  m_listener->stop();
   if (!m_verified) verify();
 }
 
@@ -239,36 +214,9 @@ std::unique_ptr<Expectation> FakeStudio::match(const RecordedRequest& request) {
   return nullptr;
 }
 
-void FakeStudio::accept_loop() {
-  while (!m_stopping) {
-    tcp::socket socket(m_impl->io);
-    boost::system::error_code ec;
-    m_impl->acceptor.accept(socket, ec);
-    if (ec) {
-      if (m_stopping) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    std::lock_guard lock(m_mutex);
-    if (m_stopping) break;
-    m_open_fds.push_back(connection->socket.native_handle());
-    m_workers.emplace_back([this, connection] { serve_connection(*connection); });
-  }
-}
-
-void FakeStudio::serve_connection(Connection& connection) {
-  tcp::socket& socket = connection.socket;
-  auto finish = [&] {
-    std::lock_guard lock(m_mutex);
-    m_open_fds.erase(std::remove(m_open_fds.begin(), m_open_fds.end(), socket.native_handle()), m_open_fds.end());
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  };
-
+void FakeStudio::serve_connection(tcp::socket& socket) {
   beast::flat_buffer buffer;
-  while (!m_stopping) {
+  while (!m_listener->stopping()) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(std::uint64_t(1) << 32);
     boost::system::error_code ec;
@@ -299,9 +247,9 @@ void FakeStudio::serve_connection(Connection& connection) {
 
     auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                         std::chrono::duration<double>(answer->delay_seconds));
-    while (!m_stopping && std::chrono::steady_clock::now() < until)
+    while (!m_listener->stopping() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (m_stopping || answer->drop_connection) break;
+    if (m_listener->stopping() || answer->drop_connection) break;
 
     if (answer->stream_size) {
       bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(answer->status), req.version()};
@@ -313,7 +261,7 @@ void FakeStudio::serve_connection(Connection& connection) {
       bhttp::write_header(socket, serializer, ec);
       std::uint64_t limit = std::min(*answer->stream_size, answer->stream_drop_after.value_or(*answer->stream_size));
       std::string chunk;
-      for (std::uint64_t sent = 0; !ec && !m_stopping && sent < limit;) {
+      for (std::uint64_t sent = 0; !ec && !m_listener->stopping() && sent < limit;) {
         std::uint64_t n = std::min<std::uint64_t>(64 * 1024, limit - sent);
         chunk.resize(n);
         for (std::uint64_t i = 0; i < n; ++i) chunk[i] = stream_byte(sent + i);
@@ -334,9 +282,9 @@ void FakeStudio::serve_connection(Connection& connection) {
         auto next = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(answer->drip_interval));
-        while (!m_stopping && std::chrono::steady_clock::now() < next)
+        while (!m_listener->stopping() && std::chrono::steady_clock::now() < next)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (ec || m_stopping) break;
+        if (ec || m_listener->stopping()) break;
         asio::write(socket, asio::buffer(&c, 1), ec);
       }
       break;
@@ -358,7 +306,6 @@ void FakeStudio::serve_connection(Connection& connection) {
     bhttp::write(socket, res, ec);
     if (ec || !req.keep_alive()) break;
   }
-  finish();
 }
 
 }  // namespace testsupport

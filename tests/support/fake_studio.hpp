@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_listener.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -114,24 +116,17 @@ class FakeStudio {
   static char stream_byte(std::uint64_t offset) { return static_cast<char>('a' + (offset * 7 + offset / 251) % 26); }
 
  private:
-  struct Impl;
-  struct Connection;
-  void accept_loop();
-  void serve_connection(Connection& connection);
+  void serve_connection(boost::asio::ip::tcp::socket& socket);
   // Takes the expectation for a request, or null after recording it as unexpected.
   std::unique_ptr<Expectation> match(const RecordedRequest& request);
 
-  std::unique_ptr<Impl> m_impl;
+  std::unique_ptr<LoopbackListener> m_listener;  // started last, stopped first
   unsigned short m_port = 0;
-  std::atomic<bool> m_stopping{false};
-  std::thread m_acceptor;
 
   mutable std::mutex m_mutex;
   std::deque<std::unique_ptr<Expectation>> m_script;
   std::vector<RecordedRequest> m_requests;
   std::vector<std::string> m_unexpected;
-  std::vector<std::thread> m_workers;
-  std::vector<int> m_open_fds;
   bool m_verified = false;
 };
 

@@ -116,9 +116,10 @@ done
 # The native engine: whole runs, in this process, with peak memory and the
 # time of each stage (KAVRO_NATIVE_TIMING). With the LODs, "read" and "weld"
 # appear once and the texture is resized once: every tier reuses them. The
-# texture is resized on a second thread, beside weld and simplify, so the
-# stages add up to more than the total; "resize-wait" is how long the
-# geometry then waited for it.
+# texture is resized on a second thread, beside weld and simplify, and a
+# large mesh is simplified in parts on every core, so the stages add up to
+# more than the total and each is wall time; "resize-wait" is how long the
+# geometry then waited for the texture.
 input_kb=$(($(stat -c %s "$work/model.glb") / 1024))
 mkdir -p "$work/out-native"
 for run in single lods; do

@@ -11,5 +11,7 @@ namespace zivodozu::model {
 
 void* big_allocate(std::size_t size);
 void big_free(void* block) noexcept;
+// realloc for big blocks; the old block is freed unless it had room.
+void* big_reallocate(void* block, std::size_t size);
 
 }  // namespace zivodozu::model

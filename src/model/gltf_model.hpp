@@ -121,6 +121,7 @@ struct UninitAllocator {
 };
 using ByteBuffer = std::vector<unsigned char, UninitAllocator<unsigned char>>;
 using IndexList = std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>;
+using FloatList = std::vector<float, UninitAllocator<float>>;
 
 // The elements of one accessor, tightly packed, sparse values applied.
 struct Elements {

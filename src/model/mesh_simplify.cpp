@@ -4,6 +4,7 @@
 
 #include "base/failure.hpp"
 #include "model/mesh_geometry.hpp"
+#include "model/mesh_simplify.hpp"
 
 #include <cmath>
 #include <optional>
@@ -23,10 +24,13 @@ static_assert(std::is_same_v<decltype(static_cast<SimplifyFn>(&meshopt_simplify)
 
 using RemapFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size_t, std::size_t, const meshopt_Stream*,
                                 std::size_t);
+using PositionRemapFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size_t, const void*, std::size_t,
+                                        std::size_t);
 using RemapIndicesFn = void (*)(unsigned int*, const unsigned int*, std::size_t, const unsigned int*);
 using RemapVerticesFn = void (*)(void*, const void*, std::size_t, std::size_t, const unsigned int*);
 using SetAllocatorFn = void (*)(void* (*)(std::size_t), void (*)(void*));
 static_assert(std::is_same_v<decltype(static_cast<RemapFn>(&meshopt_generateVertexRemapMulti)), RemapFn>);
+static_assert(std::is_same_v<decltype(static_cast<PositionRemapFn>(&meshopt_generateVertexRemap)), PositionRemapFn>);
 static_assert(std::is_same_v<decltype(static_cast<RemapIndicesFn>(&meshopt_remapIndexBuffer)), RemapIndicesFn>);
 static_assert(std::is_same_v<decltype(static_cast<RemapVerticesFn>(&meshopt_remapVertexBuffer)), RemapVerticesFn>);
 static_assert(std::is_same_v<decltype(static_cast<SetAllocatorFn>(&meshopt_setAllocator)), SetAllocatorFn>);
@@ -34,6 +38,7 @@ static_assert(std::is_same_v<decltype(static_cast<SetAllocatorFn>(&meshopt_setAl
 struct Library {
   SimplifyFn simplify;
   RemapFn remap;
+  PositionRemapFn position_remap;
   RemapIndicesFn remap_indices;
   RemapVerticesFn remap_vertices;
 };
@@ -54,6 +59,7 @@ const Library& library() {
     symbol<SetAllocatorFn>(handle, "meshopt_setAllocator")(big_allocate, big_free);
     return Library{symbol<SimplifyFn>(handle, "meshopt_simplify"),
                    symbol<RemapFn>(handle, "meshopt_generateVertexRemapMulti"),
+                   symbol<PositionRemapFn>(handle, "meshopt_generateVertexRemap"),
                    symbol<RemapIndicesFn>(handle, "meshopt_remapIndexBuffer"),
                    symbol<RemapVerticesFn>(handle, "meshopt_remapVertexBuffer")};
   }();
@@ -115,11 +121,8 @@ std::optional<Geometry> simplified(const WeldedPrimitive& w, double ratio, doubl
   double wanted = std::floor(ratio * static_cast<double>(count) / 3) * 3;
   std::size_t target = !(wanted > 0) ? 0 : wanted >= static_cast<double>(count) ? count : static_cast<std::size_t>(wanted);
   float limit = error > 0 ? static_cast<float>(std::min(error, 1e30)) : 0.0f;
-  IndexList out(count);
-  std::size_t kept = library().simplify(out.data(), g.indices.data(), count, positions(w), g.vertices,
-                                  3 * sizeof(float), target, limit, 0, nullptr);
-  if (kept == 0) return std::nullopt;
-  out.resize(kept);
+  IndexList out = simplify_triangles(positions(w), g.vertices, g.indices, w.parts, target, limit);
+  if (out.empty()) return std::nullopt;
   out.shrink_to_fit();
   return compacted(g, std::move(out));
 }
@@ -156,6 +159,17 @@ void store(Model& model, Json& primitive, const Geometry& g) {
 
 }  // namespace
 
+std::size_t simplify_list(std::uint32_t* destination, const std::uint32_t* indices, std::size_t count, const float* xyz,
+                          std::size_t vertices, std::size_t target, float limit, float* error) {
+  return library().simplify(destination, indices, count, xyz, vertices, 3 * sizeof(float), target, limit, 0, error);
+}
+
+IndexList position_classes(const float* xyz, std::size_t vertices) {
+  IndexList classes(vertices);
+  library().position_remap(classes.data(), nullptr, vertices, xyz, vertices, 3 * sizeof(float));
+  return classes;
+}
+
 std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
   std::vector<WeldedPrimitive> welded;
   const Json& meshes = json_text::member(model.doc, "meshes");
@@ -168,8 +182,10 @@ std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
       std::optional<Geometry> g = read_geometry(model, primitives[p], where, true);
       if (!g || g->indices.empty()) continue;
       weld(*g);
-      std::vector<float> positions = positions_of(*g, where);
-      welded.push_back({m, p, std::move(*g), std::move(positions)});
+      std::vector<float> converted = positions_of(*g, where);
+      WeldedPrimitive& w = welded.emplace_back(WeldedPrimitive{m, p, std::move(*g), std::move(converted), {}});
+      if (w.geometry.indices.size() / 3 >= PART_MIN_TRIANGLES)
+        w.parts = cut_into_parts(positions(w), w.geometry.vertices, w.geometry.indices, PARTS);
     }
   }
   return welded;

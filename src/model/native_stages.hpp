@@ -3,6 +3,7 @@
 
 #include "model/gltf_model.hpp"
 #include "model/mesh_geometry.hpp"
+#include "model/mesh_simplify.hpp"
 
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@ struct WeldedPrimitive {
   std::size_t mesh = 0, primitive = 0;
   Geometry geometry;
   std::vector<float> positions;  // x, y, z per welded vertex, when POSITION holds other than plain floats
+  TriangleParts parts;           // how a large list is cut to be simplified in parts
 };
 
 // Welds identical vertices of every triangle primitive (strips and fans

@@ -5,10 +5,40 @@
 
 #include "base/failure.hpp"
 
+#include "model/big_blocks.hpp"
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+// The codecs' buffers (a decoded texture is tens of megabytes) come from
+// the engine's large-block memory; the codecs expect a null pointer, not an
+// exception, when memory runs out.
+namespace {
+void* codec_allocate(std::size_t size) noexcept {
+  try {
+    return zivodozu::model::big_allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* codec_reallocate(void* block, std::size_t size) noexcept {
+  try {
+    return zivodozu::model::big_reallocate(block, size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+}  // namespace
+#define STBI_MALLOC(size) codec_allocate(size)
+#define STBI_REALLOC(block, size) codec_reallocate(block, size)
+#define STBI_FREE(block) zivodozu::model::big_free(block)
+#define STBIR_MALLOC(size, context) ((void)(context), codec_allocate(size))
+#define STBIR_FREE(block, context) ((void)(context), zivodozu::model::big_free(block))
+#define STBIW_MALLOC(size) codec_allocate(size)
+#define STBIW_REALLOC(block, size) codec_reallocate(block, size)
+#define STBIW_FREE(block) zivodozu::model::big_free(block)
 
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
@@ -29,10 +59,10 @@
 namespace {
 unsigned char* zlib_compress(unsigned char* data, int length, int* out_length, int /*quality*/) {
   uLongf size = compressBound(static_cast<uLong>(length));
-  auto* out = static_cast<unsigned char*>(std::malloc(size));
+  auto* out = static_cast<unsigned char*>(codec_allocate(size));
   if (!out) return nullptr;
   if (compress2(out, &size, data, static_cast<uLong>(length), Z_DEFAULT_COMPRESSION) != Z_OK) {
-    std::free(out);
+    zivodozu::model::big_free(out);
     return nullptr;
   }
   *out_length = static_cast<int>(size);
@@ -99,7 +129,7 @@ std::string resized(std::string_view bytes, Format format, std::int64_t limit, c
   // filter): sharp enough for a smaller texture, and far cheaper than a
   // wide kernel on large images.
   auto [width, height] = fit_within(in.width, in.height, limit);
-  std::vector<unsigned char> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+  ByteBuffer out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                                  static_cast<std::size_t>(channels));
   int alpha = channels == 2 ? 1 : channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
   if (!stbir_resize_uint8_generic(in.data.get(), in.width, in.height, 0, out.data(), width, height, 0, channels, alpha,

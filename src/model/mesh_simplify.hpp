@@ -1,0 +1,49 @@
+// Simplification of one welded triangle list, whole or in parts on several
+// threads. Positions are x, y, z floats per vertex.
+#pragma once
+
+#include "model/gltf_model.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace zivodozu::model {
+
+// The simplifier library's call, loaded on first use: `count` indices into
+// `vertices` positions reduced toward `target` indices within `limit` (error
+// relative to the extent of all `vertices`). `destination` holds `count`
+// indices and may be `indices` itself. Returns the indices kept; the error
+// reached goes to `error` when given.
+std::size_t simplify_list(std::uint32_t* destination, const std::uint32_t* indices, std::size_t count, const float* xyz,
+                          std::size_t vertices, std::size_t target, float limit, float* error = nullptr);
+
+// Numbers the distinct positions among `vertices`: equal numbers for
+// equal positions.
+IndexList position_classes(const float* xyz, std::size_t vertices);
+
+// Triangle lists from this size on are simplified in parts.
+constexpr std::size_t PART_MIN_TRIANGLES = 100000;
+constexpr std::size_t PARTS = 4;
+
+// A triangle list cut into spatial parts, worked out once per list.
+struct TriangleParts {
+  std::size_t count = 1;
+  ByteBuffer of_triangle;                 // each triangle's part
+  std::vector<std::size_t> triangles;     // per part
+  std::vector<bool> on_cut;               // per vertex: its position is used by more than one part
+  float low[3] = {0, 0, 0}, high[3] = {0, 0, 0};  // extent of all positions
+};
+
+// Cuts the list by repeated halving at the median along the longest side;
+// `parts` is a power of two. One part (nothing cut) below two triangles a part.
+TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const IndexList& indices, std::size_t parts);
+
+// The simplified triangle list, in the same vertex numbering; empty when
+// nothing remains. `target` and `limit` as for simplify_list. With several
+// parts, each part is simplified on its own with the vertices on its cuts
+// held in place, so that the parts still meet; a last pass over the joined
+// parts then thins the band the held vertices left dense.
+IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,
+                             const TriangleParts& parts, std::size_t target, float limit);
+
+}  // namespace zivodozu::model

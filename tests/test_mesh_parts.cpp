@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "gltf_fixtures.hpp"
+#include "model/mesh_simplify.hpp"
+#include "model/native_stages.hpp"
+
+using namespace zivodozu::model;
+using testsupport::gltf::ModelBuilder;
+
+namespace {
+
+struct Mesh {
+  FloatList xyz;
+  IndexList indices;
+  std::size_t vertices() const { return xyz.size() / 3; }
+};
+
+// n × n quads over [-1, 1]² with a wavy height. With `seam`, the vertices of
+// that column are doubled, as a texture seam does: the quads right of it use
+// the copies.
+Mesh wavy_grid(std::size_t n, std::optional<std::size_t> seam = {}) {
+  Mesh m;
+  auto add = [&m, n](std::size_t c, std::size_t r) {
+    float x = -1 + 2.0f * static_cast<float>(c) / static_cast<float>(n);
+    float y = -1 + 2.0f * static_cast<float>(r) / static_cast<float>(n);
+    for (float value : {x, y, 0.15f * std::sin(4 * x) * std::cos(3 * y)}) m.xyz.push_back(value);
+    return static_cast<std::uint32_t>(m.vertices() - 1);
+  };
+  std::vector<std::uint32_t> id((n + 1) * (n + 1)), copy(n + 1);
+  for (std::size_t r = 0; r <= n; ++r)
+    for (std::size_t c = 0; c <= n; ++c) id[r * (n + 1) + c] = add(c, r);
+  if (seam)
+    for (std::size_t r = 0; r <= n; ++r) copy[r] = add(*seam, r);
+  auto vertex = [&](std::size_t quad_column, std::size_t c, std::size_t r) {
+    return seam && c == *seam && quad_column == *seam ? copy[r] : id[r * (n + 1) + c];
+  };
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      std::uint32_t a = vertex(c, c, r), b = vertex(c, c + 1, r), d = vertex(c, c, r + 1),
+                    e = vertex(c, c + 1, r + 1);
+      m.indices.insert(m.indices.end(), {a, b, e, a, e, d});
+    }
+  return m;
+}
+
+using Position = std::array<float, 3>;
+using Edge = std::pair<Position, Position>;
+
+std::map<Edge, int> edge_uses(const Mesh& m, const IndexList& indices) {
+  auto position = [&m](std::uint32_t v) { return Position{m.xyz[3 * v], m.xyz[3 * v + 1], m.xyz[3 * v + 2]}; };
+  std::map<Edge, int> uses;
+  for (std::size_t t = 0; t < indices.size(); t += 3)
+    for (int k = 0; k < 3; ++k) {
+      Position a = position(indices[t + k]), b = position(indices[t + (k + 1) % 3]);
+      ++uses[a < b ? Edge{a, b} : Edge{b, a}];
+    }
+  return uses;
+}
+
+// Edges of `out` that only one triangle uses and that do not lie on the
+// input's own open border: cracks between parts that moved apart.
+std::size_t cracks(const Mesh& input, const IndexList& out) {
+  std::map<Position, bool> on_border;
+  for (const auto& [edge, uses] : edge_uses(input, input.indices))
+    if (uses == 1) on_border[edge.first] = on_border[edge.second] = true;
+  std::size_t found = 0;
+  for (const auto& [edge, uses] : edge_uses(input, out))
+    if (uses == 1 && !(on_border.count(edge.first) && on_border.count(edge.second))) ++found;
+  return found;
+}
+
+}  // namespace
+
+TEST(MeshParts, CutsIntoBalancedCompactParts) {
+  Mesh grid = wavy_grid(64);
+  TriangleParts parts = cut_into_parts(grid.xyz.data(), grid.vertices(), grid.indices, 4);
+  ASSERT_EQ(parts.count, 4u);
+  for (std::size_t size : parts.triangles) EXPECT_NEAR(static_cast<double>(size), 64 * 64 * 2 / 4.0, 64.0);
+  // Quarters of a square: two cuts across it, about 2 × 65 positions on them.
+  std::size_t on_cut = 0;
+  for (bool cut : parts.on_cut) on_cut += cut;
+  EXPECT_GE(on_cut, 128u);
+  EXPECT_LE(on_cut, 4 * 65u);
+
+  // Equal centres still split evenly.
+  Mesh same{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {}};
+  for (int i = 0; i < 1000; ++i) same.indices.insert(same.indices.end(), {0, 1, 2});
+  parts = cut_into_parts(same.xyz.data(), same.vertices(), same.indices, 4);
+  ASSERT_EQ(parts.count, 4u);
+  EXPECT_EQ(parts.triangles, (std::vector<std::size_t>{250, 250, 250, 250}));
+
+  EXPECT_EQ(cut_into_parts(same.xyz.data(), same.vertices(), IndexList{0, 1, 2}, 4).count, 1u);
+}
+
+TEST(MeshParts, PartsMeetAndMatchAWholeRun) {
+  // The seam lies on the first cut, so the copies on its two sides fall in
+  // different parts: only a cut found by position holds them together.
+  Mesh grid = wavy_grid(224, 112);
+  TriangleParts whole = cut_into_parts(grid.xyz.data(), grid.vertices(), grid.indices, 1);
+  TriangleParts parts = cut_into_parts(grid.xyz.data(), grid.vertices(), grid.indices, 4);
+  ASSERT_EQ(parts.count, 4u);
+  struct Case {
+    double ratio;
+    float error;
+  };
+  // Reductions the target stops, and ones the error limit stops first.
+  for (Case c : {Case{0.5, 0.06f}, Case{0.05, 0.06f}, Case{0.01, 0.2f}, Case{0.01, 0.002f}, Case{0.01, 0.0005f},
+                 Case{0.001, 0.0001f}}) {
+    SCOPED_TRACE(testing::Message() << "ratio " << c.ratio << " error " << c.error);
+    std::size_t target = static_cast<std::size_t>(c.ratio * static_cast<double>(grid.indices.size()) / 3) * 3;
+    IndexList one = simplify_triangles(grid.xyz.data(), grid.vertices(), grid.indices, whole, target, c.error);
+    IndexList split = simplify_triangles(grid.xyz.data(), grid.vertices(), grid.indices, parts, target, c.error);
+    EXPECT_EQ(cracks(grid, one), 0u);
+    EXPECT_EQ(cracks(grid, split), 0u);
+    EXPECT_NEAR(static_cast<double>(split.size()), static_cast<double>(one.size()), 0.05 * one.size() + 30);
+    for (std::uint32_t v : split) ASSERT_LT(v, grid.vertices());
+  }
+}
+
+TEST(MeshParts, LargePrimitivesAreCutWhenWelded) {
+  ModelBuilder b;
+  b.add_grid_mesh("small", PART_MIN_TRIANGLES / 2, {});
+  b.add_grid_mesh("large", PART_MIN_TRIANGLES, {});
+  Model model = parse_model(b.glb(), {});
+  std::vector<WeldedPrimitive> welded = weld_meshes(model);
+  ASSERT_EQ(welded.size(), 2u);
+  EXPECT_EQ(welded[0].parts.count, 1u);
+  EXPECT_EQ(welded[1].parts.count, PARTS);
+  simplify_welded(model, welded, 0.1, 0.05);
+  Model again = parse_model(write_glb(model), {});
+  const Json& large = again.doc["meshes"][1]["primitives"][0];
+  std::size_t triangles = again.doc["accessors"][large["indices"].get<std::size_t>()]["count"].get<std::size_t>() / 3;
+  EXPECT_NEAR(static_cast<double>(triangles), PART_MIN_TRIANGLES * 0.1, PART_MIN_TRIANGLES * 0.01);
+}

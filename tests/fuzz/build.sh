@@ -33,7 +33,7 @@ echo "$out/fuzz_json_stores"
 soname=$(objdump -p "$(ls /usr/lib/*/libmeshoptimizer.so | head -1)" | awk '/SONAME/ {print $2}')
 clang++ "${flags[@]}" -DMESHOPTIMIZER_SONAME="\"$soname\"" \
   "$root/tests/fuzz/fuzz_native_optimize.cpp" \
-  "$root"/src/model/{glb,gltf_model,gltf_writer,mesh_geometry,mesh_simplify,draco_compress,draco_decode,texture_resize,big_blocks}.cpp \
+  "$root"/src/model/{glb,gltf_model,gltf_writer,mesh_geometry,mesh_simplify,mesh_parts,draco_compress,draco_decode,texture_resize,big_blocks}.cpp \
   "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
   -l:libdraco.a -lz -ldl \
   -o "$out/fuzz_native_optimize"

@@ -93,6 +93,9 @@ TEST(MeshParts, CutsIntoBalancedCompactParts) {
   parts = cut_into_parts(same.xyz.data(), same.vertices(), same.indices, 4);
   ASSERT_EQ(parts.count, 4u);
   EXPECT_EQ(parts.triangles, (std::vector<std::size_t>{250, 250, 250, 250}));
+  // Every vertex is on a cut then; the parts keep what they cannot reduce.
+  for (std::uint32_t v : simplify_triangles(same.xyz.data(), same.vertices(), same.indices, parts, 300, 0.01f))
+    EXPECT_LT(v, 3u);
 
   EXPECT_EQ(cut_into_parts(same.xyz.data(), same.vertices(), IndexList{0, 1, 2}, 4).count, 1u);
 }

@@ -175,6 +175,17 @@ TEST(NativeOptimizer, EachOutputOfOneReadMatchesARunOfItsOwn) {
   EXPECT_LT(doc["accessors"][doc["meshes"][0]["primitives"][0]["indices"].get<std::size_t>()]["count"].get<int>(), 3 * 4000 / 5);
 }
 
+TEST(NativeStages, EmptyImageDataChunksDoNotChangeTheResizedImage) {
+  std::string png = testsupport::gltf::tiny_png(64, 32);
+  std::string padded = png;
+  padded.insert(8 + 25, std::string("\0\0\0\0IDAT\x35\xaf\x06\x1e", 12));  // an empty chunk after the header
+  ImageJob plain{0, png, nullptr, {}}, with_empty{0, padded, nullptr, {}};
+  resize_image(plain, 16);
+  resize_image(with_empty, 16);
+  EXPECT_FALSE(plain.result.empty());
+  EXPECT_EQ(with_empty.result, plain.result);
+}
+
 // Inputs the fuzzer once broke the engine with: each must end in a model or
 // one of the program's failures.
 TEST(NativeStages, FuzzFindingsEndCleanly) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 // The codecs' buffers (a decoded texture is tens of megabytes) come from
@@ -112,8 +113,34 @@ struct Pixels {
   int width = 0, height = 0, channels = 0;
 };
 
+// The decoder copies from a null buffer when an image-data chunk is empty
+// (harmless in practice, yet undefined); such chunks carry nothing, so a
+// copy without them is decoded instead. Nullopt when there are none.
+std::optional<std::string> without_empty_image_data(std::string_view png) {
+  auto big_endian = [png](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(png[at + i]);
+    return value;
+  };
+  std::optional<std::string> copy;
+  std::size_t at = 8;  // after the signature
+  while (at + 12 <= png.size() && big_endian(at) <= png.size() - at - 12) {
+    std::size_t next = at + 12 + big_endian(at);
+    bool empty_data = next == at + 12 && png.substr(at + 4, 4) == "IDAT";
+    if (empty_data && !copy)
+      copy = std::string(png.substr(0, at));
+    else if (copy && !empty_data)
+      copy->append(png.substr(at, next - at));
+    at = next;
+  }
+  if (copy) copy->append(png.substr(at));
+  return copy;
+}
+
 // The image shrunk to fit `limit`, or empty when it already fits.
 std::string resized(std::string_view bytes, Format format, std::int64_t limit, const std::string& where) {
+  std::optional<std::string> cleaned = format == Format::png ? without_empty_image_data(bytes) : std::nullopt;
+  if (cleaned) bytes = *cleaned;
   if (bytes.size() > INT_MAX) throw InvalidValue(where + ": 图片过大");
   auto input = reinterpret_cast<const stbi_uc*>(bytes.data());
   int length = static_cast<int>(bytes.size());

@@ -10,6 +10,8 @@
 #   out-dir/fuzz_gltf_document -max_total_time=600 corpus/ tests/fixtures/gltf
 #   out-dir/fuzz_json_stores -max_total_time=600 corpus/ tests/fixtures/json
 #   out-dir/fuzz_native_optimize -max_total_time=1800 -max_len=4096 corpus/ tests/fixtures/gltf
+#     -> out-dir/fuzz_mesh_parts      simplification in parts
+#   out-dir/fuzz_mesh_parts -max_total_time=600 corpus/
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:-$root/build-fuzz}"
@@ -31,10 +33,12 @@ echo "$out/fuzz_json_stores"
 # The mesh simplifier is loaded at run time under its loader name; Draco is
 # the static library, as in the program.
 soname=$(objdump -p "$(ls /usr/lib/*/libmeshoptimizer.so | head -1)" | awk '/SONAME/ {print $2}')
-clang++ "${flags[@]}" -DMESHOPTIMIZER_SONAME="\"$soname\"" \
-  "$root/tests/fuzz/fuzz_native_optimize.cpp" \
-  "$root"/src/model/{glb,gltf_model,gltf_writer,mesh_geometry,mesh_simplify,mesh_parts,draco_compress,draco_decode,texture_resize,big_blocks}.cpp \
-  "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
-  -l:libdraco.a -lz -ldl \
-  -o "$out/fuzz_native_optimize"
-echo "$out/fuzz_native_optimize"
+for fuzzer in fuzz_native_optimize fuzz_mesh_parts; do
+  clang++ "${flags[@]}" -DMESHOPTIMIZER_SONAME="\"$soname\"" \
+    "$root/tests/fuzz/$fuzzer.cpp" \
+    "$root"/src/model/{glb,gltf_model,gltf_writer,mesh_geometry,mesh_simplify,mesh_parts,draco_compress,draco_decode,texture_resize,big_blocks}.cpp \
+    "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
+    -l:libdraco.a -lz -ldl \
+    -o "$out/$fuzzer"
+  echo "$out/$fuzzer"
+done

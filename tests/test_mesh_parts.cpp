@@ -98,6 +98,7 @@ TEST(MeshParts, CutsIntoBalancedCompactParts) {
     EXPECT_LT(v, 3u);
 
   EXPECT_EQ(cut_into_parts(same.xyz.data(), same.vertices(), IndexList{0, 1, 2}, 4).count, 1u);
+  EXPECT_EQ(cut_into_parts(same.xyz.data(), same.vertices(), same.indices, 7).count, 4u);
 }
 
 TEST(MeshParts, PartsMeetAndMatchAWholeRun) {

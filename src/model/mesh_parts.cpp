@@ -203,7 +203,9 @@ TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const Index
       parts.high[a] = std::max(parts.high[a], at(xyz, static_cast<std::uint32_t>(v))[a]);
     }
   std::size_t triangles = indices.size() / 3;
-  if (count < 2 || count > 128 || triangles < 2 * count) return parts;
+  count = std::min<std::size_t>(count, 128);
+  while (count & (count - 1)) count &= count - 1;  // down to a power of two
+  if (count < 2 || triangles < 2 * count) return parts;
   parts.of_triangle.assign(triangles, 0);
   FloatList centre = centres(xyz, indices);
   for (std::size_t groups = 1; groups < count; groups *= 2) halve_all(centre, parts.of_triangle, groups);

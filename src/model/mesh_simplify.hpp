@@ -12,8 +12,8 @@ namespace zivodozu::model {
 // The simplifier library's call, loaded on first use: `count` indices into
 // `vertices` positions reduced toward `target` indices within `limit` (error
 // relative to the extent of all `vertices`). `destination` holds `count`
-// indices and may be `indices` itself. Returns the indices kept; the error
-// reached goes to `error` when given.
+// indices. Returns the indices kept; the error reached goes to `error` when
+// given.
 std::size_t simplify_list(std::uint32_t* destination, const std::uint32_t* indices, std::size_t count, const float* xyz,
                           std::size_t vertices, std::size_t target, float limit, float* error = nullptr);
 
@@ -34,8 +34,9 @@ struct TriangleParts {
   float low[3] = {0, 0, 0}, high[3] = {0, 0, 0};  // extent of all positions
 };
 
-// Cuts the list by repeated halving at the median along the longest side;
-// `parts` is a power of two. One part (nothing cut) below two triangles a part.
+// Cuts the list by repeated halving at the median along the longest side
+// into `parts` (rounded down to a power of two, at most 128). One part
+// (nothing cut) below two triangles a part.
 TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const IndexList& indices, std::size_t parts);
 
 // The simplified triangle list, in the same vertex numbering; empty when

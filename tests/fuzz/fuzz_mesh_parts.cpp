@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zivodozu::model;
   if (size < 4) return 0;
-  std::size_t parts = std::size_t(1) << (data[0] % 4);
+  std::size_t parts = data[0] % 9;
   double ratio = data[1] / 255.0;
   float error = static_cast<float>(data[2]) / 64.0f;
   std::size_t vertices = data[3] % 64 + 1;

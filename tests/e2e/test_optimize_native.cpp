@@ -202,6 +202,8 @@ const ProofCase PROOF_CASES[] = {
        int mesh = b.add_grid_mesh("face", 4000, {.normals = true});
        b.add_morph_target(mesh);
      }},
+    // Large enough to be simplified in parts.
+    {"large", [](ModelBuilder& b) { b.add_grid_mesh("terrain", 100000, {.normals = true, .uvs = true}); }},
 };
 
 class NativeAgainstTool : public ::testing::TestWithParam<ProofCase> {

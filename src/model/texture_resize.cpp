@@ -4,7 +4,6 @@
 #include "model/native_stages.hpp"
 
 #include "base/failure.hpp"
-
 #include "model/big_blocks.hpp"
 
 #include <climits>

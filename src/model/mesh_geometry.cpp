@@ -3,6 +3,7 @@
 
 #include "base/failure.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zivodozu::model {
@@ -131,8 +132,9 @@ void reindex(Geometry& g, bool weld) {
   g.vertices = first.size();
 }
 
-Geometry compacted(const Geometry& source, IndexList indices) {
-  IndexList remap(source.vertices, UNSET), first;
+IndexList renumber_by_first_use(IndexList& indices, std::size_t vertices) {
+  IndexList remap(vertices, UNSET), first;
+  first.reserve(std::min(vertices, indices.size()));  // untouched room costs nothing
   for (std::uint32_t& index : indices) {
     if (remap[index] == UNSET) {
       remap[index] = static_cast<std::uint32_t>(first.size());
@@ -140,6 +142,11 @@ Geometry compacted(const Geometry& source, IndexList indices) {
     }
     index = remap[index];
   }
+  return first;
+}
+
+Geometry compacted(const Geometry& source, IndexList indices) {
+  IndexList first = renumber_by_first_use(indices, source.vertices);
   Geometry g;
   g.had_indices = source.had_indices;
   g.converted = source.converted;

@@ -36,6 +36,10 @@ std::optional<Geometry> read_geometry(const Model& model, const Json& primitive,
 // `weld`, vertices whose every stream holds the same bytes become one.
 void reindex(Geometry& geometry, bool weld);
 
+// Renumbers `indices` (a list into `vertices` vertices) in order of first
+// use and returns, for each new number, the vertex it stood for.
+IndexList renumber_by_first_use(IndexList& indices, std::size_t vertices);
+
 // The vertices of `source` that `indices` (a list into them) use, renumbered
 // in order of first use, with `indices` rewritten to match.
 Geometry compacted(const Geometry& source, IndexList indices);

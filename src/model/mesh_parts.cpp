@@ -9,6 +9,8 @@
 // scale that of the whole list.
 #include "model/mesh_simplify.hpp"
 
+#include "model/mesh_geometry.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,7 +21,6 @@
 namespace zivodozu::model {
 namespace {
 
-constexpr std::uint32_t UNSET = 0xffffffffu;
 constexpr std::uint8_t NO_PART = 0xff, SEVERAL_PARTS = 0xfe;
 
 const float* at(const float* xyz, std::uint32_t vertex) { return xyz + 3 * static_cast<std::size_t>(vertex); }
@@ -110,19 +111,9 @@ template <typename Keep>
 LocalList gather(const IndexList& indices, std::size_t vertices, std::size_t triangles, Keep keep_triangle) {
   LocalList local;
   local.indices.reserve(3 * triangles);
-  local.global.reserve(std::min(vertices, 3 * triangles));
-  IndexList local_of(vertices, UNSET);
-  for (std::size_t t = 0; 3 * t < indices.size(); ++t) {
-    if (!keep_triangle(t)) continue;
-    for (int k = 0; k < 3; ++k) {
-      std::uint32_t v = indices[3 * t + k];
-      if (local_of[v] == UNSET) {
-        local_of[v] = static_cast<std::uint32_t>(local.global.size());
-        local.global.push_back(v);
-      }
-      local.indices.push_back(local_of[v]);
-    }
-  }
+  for (std::size_t t = 0; 3 * t < indices.size(); ++t)
+    if (keep_triangle(t)) local.indices.insert(local.indices.end(), &indices[3 * t], &indices[3 * t] + 3);
+  local.global = renumber_by_first_use(local.indices, vertices);
   return local;
 }
 

@@ -1,6 +1,7 @@
 // account add | list | use | remove | show: the stored studio accounts.
 #include "studio/auth.hpp"
 #include "studio/client.hpp"
+#include "app/account_name.hpp"
 #include "app/defaults.hpp"
 #include "base/failure.hpp"
 #include "features/modules.hpp"
@@ -143,6 +144,7 @@ std::string read_cookie(Context& ctx) {
 }
 
 void add(Context& ctx) {
+  check_account_name(arg_string(ctx.args, "name"));
   std::string cookie = auth::normalize_cookie(read_cookie(ctx));
   std::string api_base = ctx.config.api_base();
   std::string device_id = ctx.config.device_id();

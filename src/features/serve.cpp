@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <csignal>
 #include <thread>
 
 extern char** environ;
@@ -35,17 +37,39 @@ bool start_detached(const char* program, const std::string& url) {
   std::string arg0 = program;
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  // The opener gets the default SIGPIPE back, which serve itself ignores.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  int err = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return false;
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   return true;
 }
 
+// Lines for whoever reads standard output. A reader that takes the URL
+// and leaves (a script that starts the service) ends what it would have
+// read, not the service: once standard output is gone, nothing more is
+// written to it.
+void say(Out& out, std::initializer_list<std::string> lines) {
+  try {
+    for (const auto& line : lines)
+      if (!out.failed()) out.line(line);
+  } catch (const OtherFailure&) {
+    if (!out.failed()) throw;
+  }
+}
+
 void open_browser(Out& out, const std::string& url) {
   if (start_detached("xdg-open", url) || start_detached("open", url)) return;
-  out.line("    （无法自动打开浏览器，请手动访问上面的地址）");
+  say(out, {"    （无法自动打开浏览器，请手动访问上面的地址）"});
 }
 
 void run(Context& ctx) {
@@ -53,22 +77,23 @@ void run(Context& ctx) {
   auto port = arg_value(ctx.args, "port").get<long long>();
   if (port < 0 || port > 65535) throw OtherFailure("port must be 0-65535: " + std::to_string(port));
 
+  // Writing to a pipe whose reader has gone must fail, not end the
+  // process: the server then drops its log, and say() its lines.
+  std::signal(SIGPIPE, SIG_IGN);
   auto [server, url] = server::serve(host, static_cast<unsigned short>(port));
   if (arg_flag(ctx.args, "quiet")) server->set_log(nullptr);
 
-  ctx.out.line("🖥  账号管理服务已启动: " + url);
-  ctx.out.line("    账号文件: " + ctx.accounts.path().string());
+  say(ctx.out, {"🖥  账号管理服务已启动: " + url, "    账号文件: " + ctx.accounts.path().string()});
   if (std::find(std::begin(LOOPBACK_HOSTS), std::end(LOOPBACK_HOSTS), host) == std::end(LOOPBACK_HOSTS))
-    ctx.out.line("    ⚠️  正在监听 " + host + "，局域网内任何人都能访问并操作该账号，请谨慎使用");
-  ctx.out.line("    按 Ctrl+C 停止");
+    say(ctx.out, {"    ⚠️  正在监听 " + host + "，局域网内任何人都能访问并操作该账号，请谨慎使用"});
+  say(ctx.out, {"    按 Ctrl+C 停止"});
   if (arg_flag(ctx.args, "open")) open_browser(ctx.out, url);
 
   server->serve_forever(/*until_interrupt=*/true);
   // Ctrl+C is how this command ends normally, not a failure to report.
   interrupt::clear();
   server.reset();
-  ctx.out.line("");
-  ctx.out.line("已停止");
+  say(ctx.out, {"", "已停止"});
 }
 
 }  // namespace

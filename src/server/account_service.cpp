@@ -1,12 +1,18 @@
 #include "server/account_service.hpp"
 
+#include "app/account_name.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "studio/auth.hpp"
 #include "studio/client.hpp"
+#include "studio/errors.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zivodozu::server {
@@ -74,7 +80,9 @@ AccountService::AccountService(Accounts* accounts, Config* config) : m_clock(std
   m_config = config ? config : m_own_config.get();
 }
 
-Json AccountService::_live_status(const std::string& name) {
+Json AccountService::_live_status(const std::string& name) { return lookup(name).record; }
+
+AccountService::LiveStatus AccountService::lookup(const std::string& name) {
   {
     std::lock_guard hold(_lock);
     auto it = _cache.find(name);
@@ -82,13 +90,21 @@ Json AccountService::_live_status(const std::string& name) {
       return it->second.second;
   }
 
-  Json record = status_record();
+  LiveStatus status{status_record()};
+  Json& record = status.record;
   try {
     // The client reads the record and writes a re-minted JWT back under
     // the lock; the exchanges themselves run without it.
     ZivodOzuent client(ClientSources{.account = name, .accounts = m_accounts, .config = m_config,
                                      .accounts_lock = &_lock});
-    client.ensure_credentials();
+    try {
+      client.ensure_credentials();
+    } catch (const KavroAPIError& e) {
+      // A refused exchange means the stored session is over, whatever
+      // end the store still remembers for it.
+      status.session_refused = e.is_auth_error();
+      throw;
+    }
     Json profile = client.payment_profile();
     const Json& wallet = object_member(profile, "wallet");
     const Json& member_info = object_member(profile, "member");
@@ -105,8 +121,8 @@ Json AccountService::_live_status(const std::string& name) {
   }
 
   std::lock_guard hold(_lock);
-  _cache[name] = {m_clock(), record};
-  return record;
+  _cache[name] = {m_clock(), status};
+  return status;
 }
 
 void AccountService::drop_cached(const std::string& name) {
@@ -114,7 +130,7 @@ void AccountService::drop_cached(const std::string& name) {
   _cache.erase(name);
 }
 
-Json AccountService::list_accounts() {
+Json AccountService::stored_accounts() {
   Json active;
   std::vector<std::pair<std::string, Json>> stored;
   {
@@ -125,21 +141,64 @@ Json AccountService::list_accounts() {
 
   Json items = Json::array();
   for (const auto& [name, record] : stored) {
-    Json item = {{"name", name},
-                 {"active", active.is_string() && active.get<std::string>() == name},
-                 {"email", member(record, "email")},
-                 {"user_id", member(record, "user_id")},
-                 {"session_expires_at", member(record, "session_expires_at")},
-                 {"cookie", _mask(member(record, "cookie"))}};
-    Json status = _live_status(name);
-    for (auto it = status.begin(); it != status.end(); ++it) item[it.key()] = it.value();
-    items.push_back(std::move(item));
+    items.push_back({{"name", name},
+                     {"active", active.is_string() && active.get<std::string>() == name},
+                     {"email", member(record, "email")},
+                     {"user_id", member(record, "user_id")},
+                     {"session_expires_at", member(record, "session_expires_at")},
+                     {"cookie", _mask(member(record, "cookie"))}});
   }
   return {{"active", active}, {"accounts", std::move(items)}};
 }
 
+Json AccountService::list_accounts() {
+  Json listing = stored_accounts();
+  for (Json& item : listing["accounts"]) {
+    Json status = _live_status(item["name"].get<std::string>());
+    for (auto it = status.begin(); it != status.end(); ++it) item[it.key()] = it.value();
+  }
+  return listing;
+}
+
+void AccountService::each_live_status(const std::function<bool(const Json&)>& each, int at_once) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard hold(_lock);
+    names = m_accounts->names();
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> wanted{true};
+  std::mutex reporting;
+  auto work = [&] {
+    try {
+      for (size_t i = 0; wanted && (i = next++) < names.size();) {
+        LiveStatus status = lookup(names[i]);
+        Json line = {{"name", names[i]}};
+        for (auto it = status.record.begin(); it != status.record.end(); ++it) line[it.key()] = it.value();
+        line["session_refused"] = status.session_refused;
+        std::lock_guard hold(reporting);
+        if (wanted && !each(line)) wanted = false;
+      }
+    } catch (...) {
+      // Nothing may escape a worker thread; whoever listens hears no more.
+      wanted = false;
+    }
+  };
+
+  std::vector<std::thread> helpers;
+  size_t side_by_side = std::min(names.size(), static_cast<size_t>(std::max(at_once, 1)));
+  try {
+    while (helpers.size() + 1 < side_by_side) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for only makes the lookups take longer.
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
 Json AccountService::add_account(const std::string& name, const std::string& cookie) {
   if (cookie.empty()) throw InvalidValue("cookie 不能为空");
+  check_account_name(text::trim(name));
   std::string header = auth::normalize_cookie(cookie);
   auto [jwt, session_end] = auth::mint_token(m_config->api_base(), header, m_config->device_id());
 

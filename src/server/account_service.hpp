@@ -45,6 +45,14 @@ class AccountService {
   // {active, accounts: [item with the live status]}; studio failures land
   // in each item's `error`.
   Json list_accounts();
+  // {active, accounts: [item without the live status]}: what the store
+  // holds, at once, with no studio call.
+  Json stored_accounts();
+  // Looks every stored account up, `at_once` side by side, and hands each
+  // result to `each` as its lookup ends, one call at a time: {name, the
+  // status record's members, session_refused (the studio refused to
+  // exchange the cookie)}. `each` returning false stops further lookups.
+  void each_live_status(const std::function<bool(const Json&)>& each, int at_once);
   // {name, email, user_id, session_expires_at}; InvalidValue or the mint's errors.
   Json add_account(const std::string& name, const std::string& cookie);
   Json activate(const std::string& name);  // NotFound when not stored
@@ -56,7 +64,12 @@ class AccountService {
   void set_clock(Clock clock) { m_clock = std::move(clock); }
 
  private:
+  struct LiveStatus {
+    Json record;
+    bool session_refused = false;
+  };
   Json _live_status(const std::string& name);
+  LiveStatus lookup(const std::string& name);
   void drop_cached(const std::string& name);
 
   std::unique_ptr<Accounts> m_own_accounts;
@@ -66,7 +79,7 @@ class AccountService {
   Clock m_clock;
 
   std::mutex _lock;  // not re-entrant: no operation calls another while holding it
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Json>> _cache;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, LiveStatus>> _cache;
 };
 
 }  // namespace zivodozu::server

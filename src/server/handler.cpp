@@ -6,6 +6,8 @@
 #include "engine/fsutil.hpp"
 #include "studio/errors.hpp"
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -119,6 +121,37 @@ std::string text_member(const Json& body, const char* name) {
   return value.get<std::string>();
 }
 
+std::string sha256_base64(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size));
+  encoded.resize(static_cast<size_t>(length));
+  return encoded;
+}
+
+// The 'sha256-...' sources of every inline element `tag` of the page, or
+// 'none' when it has none.
+std::string inline_sources(std::string_view html, const std::string& lowered, const std::string& tag) {
+  std::string sources;
+  size_t at = 0;
+  while ((at = lowered.find("<" + tag, at)) != std::string::npos) {
+    size_t after_name = at + 1 + tag.size();
+    size_t head_end = lowered.find('>', after_name);
+    if (head_end == std::string::npos) break;
+    size_t close = lowered.find("</" + tag, head_end);
+    if (close == std::string::npos) break;
+    char next = lowered[after_name];
+    bool element = next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r';
+    bool external = lowered.substr(after_name, head_end - after_name).find("src=") != std::string::npos;
+    if (element && !external)
+      sources += " 'sha256-" + sha256_base64(html.substr(head_end + 1, close - head_end - 1)) + "'";
+    at = close;
+  }
+  return sources.empty() ? " 'none'" : sources;
+}
+
 // The page file's bytes, read anew for every request so an edited page
 // shows without a restart.
 Answer read_page(const std::filesystem::path& file) {
@@ -138,12 +171,22 @@ Answer read_page(const std::filesystem::path& file) {
     bytes.append(buffer.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  return {200, HTML_TYPE, std::move(bytes)};
+  std::string policy = page_policy(bytes);
+  return {200, HTML_TYPE, std::move(bytes), std::move(policy)};
 }
 
 Answer not_found() { return error_answer(404, "not found"); }
 
 Answer missing_account(const NotFound& e) { return error_answer(404, "账号不存在: " + e.name()); }
+
+// One line of JSON per account, each sent as soon as its lookup ends.
+Answer live_statuses(AccountService& service) {
+  Answer answer{200, LINES_TYPE};
+  answer.produce = [&service](const Answer::Writer& write) {
+    service.each_live_status([&](const Json& line) { return write(json_text::line(line) + "\n"); }, LOOKUPS_AT_ONCE);
+  };
+  return answer;
+}
 
 }  // namespace
 
@@ -188,6 +231,13 @@ bool origin_allowed(const std::optional<std::string>& origin, const std::optiona
 
 std::filesystem::path PAGE() { return resource_dir("web") / "accounts.html"; }
 
+std::string page_policy(std::string_view html) {
+  std::string lowered = text::lower_ascii(std::string(html));
+  return "default-src 'none'; script-src" + inline_sources(html, lowered, "script") +
+         "; style-src" + inline_sources(html, lowered, "style") +
+         "; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 Answer Handler::handle(const std::string& method, std::string_view target, const std::string& body) {
   auto segments = route_segments(target);
   if (method == "GET") return get(segments);
@@ -199,6 +249,10 @@ Answer Handler::handle(const std::string& method, std::string_view target, const
 Answer Handler::get(const std::vector<std::string>& segments) {
   if (segments.empty()) return read_page(page());
   if (segments == std::vector<std::string>{"api", "health"}) return json_answer(200, Json{{"ok", true}});
+  // The page shows the stored accounts at once, then fills in each one's
+  // live status as its lookup ends.
+  if (segments == std::vector<std::string>{"api", "stored"}) return json_answer(200, service().stored_accounts());
+  if (segments == std::vector<std::string>{"api", "live"}) return live_statuses(service());
   if (segments == std::vector<std::string>{"api", "accounts"}) {
     try {
       return json_answer(200, service().list_accounts());

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +20,25 @@ namespace zivodozu::server {
 inline constexpr const char* SERVER_NAME = "zivodozu";
 inline constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 inline constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
+inline constexpr const char* LINES_TYPE = "application/x-ndjson; charset=utf-8";
 // Requests may not make the server hold more than this.
 inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+// Studio lookups one listing of the live status runs side by side.
+inline constexpr int LOOKUPS_AT_ONCE = 10;
+// Nothing the API answers is meant to run, load anything or be framed.
+inline constexpr const char* API_POLICY = "default-src 'none'; frame-ancestors 'none'";
 
 struct Answer {
+  // Hands one piece of a streamed body to the client; false once it is gone.
+  using Writer = std::function<bool(const std::string&)>;
+
   int status = 200;
   std::string content_type = JSON_TYPE;
   std::string body;
+  std::string content_security_policy = API_POLICY;
+  // Set for a body written piece by piece as it is produced, instead of
+  // `body`; it has no length and ends when the connection closes.
+  std::function<void(const Writer&)> produce;
 };
 
 // The answer object as one line of JSON, non-ASCII text as it is.
@@ -49,6 +62,11 @@ bool origin_allowed(const std::optional<std::string>& origin, const std::optiona
 
 // The page file, web/accounts.html beside the program's own files.
 std::filesystem::path PAGE();
+
+// The policy the page is served with: only its own inline scripts and
+// styles (by their SHA-256), images from data: URLs, requests to this
+// server, and no framing.
+std::string page_policy(std::string_view html);
 
 // Answers the requests of one server.
 class Handler {

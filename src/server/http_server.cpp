@@ -1,17 +1,21 @@
 #include "server/http_server.hpp"
 
 #include "base/failure.hpp"
+#include "base/text.hpp"
 #include "engine/interrupt.hpp"
 #include "server/handler.hpp"
+#include "server/socket_stream.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -20,6 +24,9 @@
 #include <ostream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +41,13 @@ using boost::system::error_code;
 
 // Threads kept waiting for connections once the ones they served are done.
 constexpr int MAX_WAITING_THREADS = 8;
+// Connections served at once; the rest wait in the listening socket's
+// backlog. Fewer when the descriptor limit is low: each connection holds
+// its socket, and what its request opens (the page file, a studio
+// connection) needs one more; the rest are kept for the process itself.
+constexpr int MAX_CONNECTIONS = 512;
+constexpr int DESCRIPTORS_PER_CONNECTION = 2;
+constexpr int DESCRIPTORS_KEPT = 64;
 
 // What every connection thread holds on to; it may outlive the Server.
 struct Shared {
@@ -42,9 +56,10 @@ struct Shared {
   }
 
   int listen_fd = -1;  // owned here: waiting threads use it until they end
-  tcp protocol = tcp::v4();
   std::atomic<bool> stopping{false};
   std::atomic<int> waiting{0};  // threads waiting for a connection
+  std::atomic<int> threads{0};  // threads waiting or serving
+  int max_connections = MAX_CONNECTIONS;
 
   std::shared_ptr<AccountService> service;
   std::string host;
@@ -56,28 +71,55 @@ struct Shared {
   std::ostream* log = nullptr;
 
   // One whole line per entry, flushed: supervisors read it from a pipe.
+  // Once the log cannot be written (its reader has gone), it is dropped:
+  // the service goes on without it.
   void write_log(const std::string& client, const std::string& message) {
     std::lock_guard hold(log_mutex);
     if (!log) return;
     *log << "[serve] " << client << ' ' << message << '\n';
     log->flush();
+    if (!*log) log = nullptr;
   }
 };
 
-// A request line as the log shows it: control bytes escaped, so a request
-// cannot forge log lines.
+// The soft descriptor limit raised as far as the hard one allows; the
+// connections the result leaves room for.
+int raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return MAX_CONNECTIONS;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(MAX_CONNECTIONS) * 4) return MAX_CONNECTIONS;
+  long room = (static_cast<long>(limit.rlim_cur) - DESCRIPTORS_KEPT) / DESCRIPTORS_PER_CONNECTION;
+  return static_cast<int>(std::clamp<long>(room, 1, MAX_CONNECTIONS));
+}
+
+// A request line as the log shows it: control characters (C0, DEL, and
+// C1 as UTF-8 or as lone bytes) and bytes that are not UTF-8 escaped, so a
+// request can neither forge log lines nor steer the terminal.
 std::string printable(std::string_view text) {
   static const char* HEX = "0123456789abcdef";
   std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      out += "\\x";
-      out += HEX[b >> 4];
-      out += HEX[b & 0x0F];
+  auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out += HEX[b >> 4];
+    out += HEX[b & 0x0F];
+  };
+  for (size_t i = 0; i < text.size();) {
+    size_t length = text::utf8_sequence_length(text, i);
+    auto b = static_cast<unsigned char>(text[i]);
+    bool c0 = length == 1 && (b < 0x20 || b == 0x7f);
+    bool c1 = length == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if (length == 0) length = 1;
+    if (c0 || c1 || (length == 1 && b >= 0x80)) {
+      for (size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(text[i + k]));
     } else {
-      out += c;
+      out.append(text.substr(i, length));
     }
+    i += length;
   }
   return out;
 }
@@ -109,13 +151,24 @@ std::optional<std::string> header_of(const bhttp::request_header<>& request, bht
   return std::string(it->value());
 }
 
-// One connection: an io_context of its own while it lasts, so every read
-// and write can run with a deadline while the thread still simply waits
-// for each step.
+// The client's address as the log shows it.
+std::string address_of(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  else if (peer.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+  return text;
+}
+
+// One connection, served on its thread with blocking reads and writes,
+// each step bounded by a deadline.
 class Connection {
  public:
-  Connection(std::shared_ptr<Shared> shared, asio::io_context& ioc, tcp::socket socket, std::string client)
-      : m_shared(std::move(shared)), m_ioc(ioc), m_stream(std::move(socket)), m_client(std::move(client)) {}
+  // The stream owns `fd` from the first moment, so nothing that fails
+  // later can leave it open.
+  Connection(std::shared_ptr<Shared> shared, int fd, const sockaddr_storage& peer)
+      : m_shared(std::move(shared)), m_stream(fd), m_client(address_of(peer)) {}
 
   void run() {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -123,7 +176,8 @@ class Connection {
     parser.body_limit(MAX_BODY_BYTES);
 
     m_stream.expires_after(m_shared->timeouts.header);
-    error_code ec = wait([&](auto done) { bhttp::async_read_header(m_stream, m_buffer, parser, done); });
+    error_code ec;
+    bhttp::read_header(m_stream, m_buffer, parser, ec);
     const auto& head = parser.get();
     std::string method(head.method_string());
     // Known as soon as the first line was parsed, even when a later header fails.
@@ -147,7 +201,7 @@ class Connection {
 
     if (!parser.is_done()) {
       m_stream.expires_after(m_shared->timeouts.body);
-      ec = wait([&](auto done) { bhttp::async_read(m_stream, m_buffer, parser, done); });
+      bhttp::read(m_stream, m_buffer, parser, ec);
       if (ec) return read_failed(ec, m_request_line);
     }
 
@@ -157,17 +211,6 @@ class Connection {
   }
 
  private:
-  // Starts one asynchronous step and runs this connection's io_context
-  // until it ends (or its deadline closes the socket).
-  template <class Start>
-  error_code wait(Start start) {
-    error_code result;
-    start([&](error_code ec, std::size_t) { result = ec; });
-    m_ioc.restart();
-    m_ioc.run();
-    return result;
-  }
-
   void read_failed(const error_code& ec, const std::string& request_line) {
     m_request_line = request_line;
     if (ec == beast::error::timeout) return m_shared->write_log(m_client, "Request timed out");
@@ -179,84 +222,102 @@ class Connection {
     send(error_page(400, "Bad request (" + ec.message() + ")"));
   }
 
-  void send(const Answer& answer) {
-    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status), 10};
+  template <class Body>
+  void set_fields(bhttp::response<Body>& response, const Answer& answer) {
     response.set(bhttp::field::server, SERVER_NAME);
     response.set(bhttp::field::date, http_date());
     response.set(bhttp::field::content_type, answer.content_type);
     response.set(bhttp::field::cache_control, "no-store");
+    // No other site may show an answer in a frame (and so trick a click on
+    // the page's buttons), nor have one read as another type.
+    response.set("Content-Security-Policy", answer.content_security_policy);
+    response.set("X-Frame-Options", "DENY");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+  }
+
+  void send(const Answer& answer) {
+    m_shared->write_log(m_client, "\"" + m_request_line + "\" " + std::to_string(answer.status) + " -");
+    m_stream.expires_after(m_shared->timeouts.write);
+    if (answer.produce && !m_head_only) return send_produced(answer);
+    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status), 10};
+    set_fields(response, answer);
     response.content_length(answer.body.size());
     if (!m_head_only) response.body() = answer.body;
-    m_shared->write_log(m_client, "\"" + m_request_line + "\" " + std::to_string(answer.status) + " -");
 
-    bhttp::response_serializer<bhttp::string_body> serializer(response);
-    if (m_head_only) serializer.split(true);
-    m_stream.expires_after(m_shared->timeouts.write);
-    if (m_head_only)
-      wait([&](auto done) { bhttp::async_write_header(m_stream, serializer, done); });
-    else
-      wait([&](auto done) { bhttp::async_write(m_stream, serializer, done); });
     error_code ignored;
-    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    m_stream.socket().close(ignored);
+    bhttp::response_serializer<bhttp::string_body> serializer(response);
+    if (m_head_only)
+      bhttp::write_header(m_stream, serializer, ignored);
+    else
+      bhttp::write(m_stream, serializer, ignored);
+    m_stream.close();
+  }
+
+  // The head at once, then each piece as it is produced; every piece gets
+  // the full write time, as the producer may take long between pieces.
+  void send_produced(const Answer& answer) {
+    bhttp::response<bhttp::empty_body> response{static_cast<bhttp::status>(answer.status), 10};
+    set_fields(response, answer);
+    bhttp::response_serializer<bhttp::empty_body> serializer(response);
+    error_code ec;
+    bhttp::write_header(m_stream, serializer, ec);
+    if (!ec) {
+      answer.produce([&](const std::string& piece) {
+        if (ec) return false;
+        m_stream.expires_after(m_shared->timeouts.write);
+        asio::write(m_stream, asio::buffer(piece), ec);
+        return !ec;
+      });
+    }
+    m_stream.close();
   }
 
   std::shared_ptr<Shared> m_shared;
-  asio::io_context& m_ioc;  // outlives the stream below
-  beast::tcp_stream m_stream;
+  SocketStream m_stream;
   beast::flat_buffer m_buffer;
   std::string m_client;
   std::string m_request_line;
   bool m_head_only = false;
 };
 
-// Serves one accepted connection on the thread's io_context. Every step
-// runs that context until it has no work left, so it is idle again when
-// the connection ends and the next one can use it. Returns false when the
-// context may still hold work of a connection that failed half-way.
-bool serve_connection(const std::shared_ptr<Shared>& shared, asio::io_context& ioc, int fd, const tcp::endpoint& peer) {
-  // Nothing may escape a connection thread: it would end the whole server.
+// Serves one accepted connection; the descriptor is closed however it ends.
+void serve_connection(const std::shared_ptr<Shared>& shared, int fd, const sockaddr_storage& peer) {
   try {
-    error_code ec;
-    tcp::socket socket(ioc);
-    socket.assign(shared->protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return true;
-    }
-    Connection(shared, ioc, std::move(socket), peer.address().to_string()).run();
-    return true;
+    Connection(shared, fd, peer).run();
   } catch (...) {
-    return false;
+    // Nothing may escape a connection thread: it would end the whole
+    // server. Whatever failed, the connection's descriptor was closed by
+    // its owner on the way out.
   }
 }
 
 // Connection threads. Each thread takes one connection from the listening
 // socket and serves it to the end by itself, then goes back to take the
 // next one; a thread that takes a connection while no other waits starts
-// another first, so every open connection has a thread of its own and a
-// new one never waits for a slow one. Reusing the threads spares the cost
-// of creating and tearing down a thread for every request.
+// another first, up to the bound on connections served at once, so a new
+// connection never waits for a slow one while there is room. Reusing the
+// threads spares the cost of creating and tearing down a thread for every
+// request.
 void connection_thread(std::shared_ptr<Shared> shared);
 
 void start_connection_thread(const std::shared_ptr<Shared>& shared) {
   ++shared->waiting;
+  ++shared->threads;
   try {
     std::thread(connection_thread, shared).detach();
   } catch (const std::exception&) {
     // No thread to be had: the threads already running go on serving.
     --shared->waiting;
+    --shared->threads;
   }
 }
 
 void connection_thread(std::shared_ptr<Shared> shared) {
-  // One context per thread, used by one connection at a time: creating
-  // one per connection costs a handful of system calls per request.
-  auto ioc = std::make_unique<asio::io_context>(1);
   while (!shared->stopping) {
-    tcp::endpoint peer;
-    socklen_t peer_size = static_cast<socklen_t>(peer.capacity());
-    int fd = ::accept4(shared->listen_fd, peer.data(), &peer_size, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    int fd = ::accept4(shared->listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (shared->stopping) break;
       // Out of descriptors, or a connection gone before it was taken:
@@ -264,13 +325,14 @@ void connection_thread(std::shared_ptr<Shared> shared) {
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (--shared->waiting == 0) start_connection_thread(shared);
-    peer.resize(peer_size);
-    if (!serve_connection(shared, *ioc, fd, peer)) ioc = std::make_unique<asio::io_context>(1);
-    if (shared->waiting >= MAX_WAITING_THREADS) return;
+    if (--shared->waiting == 0 && shared->threads < shared->max_connections) start_connection_thread(shared);
+    serve_connection(shared, fd, peer);
+    if (shared->waiting >= MAX_WAITING_THREADS) break;
     ++shared->waiting;
+    if (shared->stopping) break;
   }
   --shared->waiting;
+  --shared->threads;
 }
 
 }  // namespace
@@ -373,7 +435,7 @@ std::unique_ptr<Server> create_server(const std::string& host, unsigned short po
   shared.host = host;
   shared.port = acceptor.local_endpoint().port();
   shared.log = &std::cout;
-  shared.protocol = endpoint.protocol();
+  shared.max_connections = raise_descriptor_limit();
   shared.listen_fd = acceptor.release(ec);
   if (ec) throw OtherFailure(ec.message() + ": " + host + ":" + std::to_string(port));
   return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -1,43 +1,236 @@
 // Drives the account page in headless Chromium against a running `serve`.
-//   node accounts_page.cjs URL COOKIE JWT...
+//   node accounts_page.cjs flow URL COOKIE JWT...   add, switch, re-mint, delete
+//   node accounts_page.cjs rows URL COUNT           many accounts, slow lookups
+//   node accounts_page.cjs errors URL               failed lookups and actions
 // The studio behind the server is scripted by the calling test; this script
-// only acts as a person would and checks what the page shows. Exit status
-// 0 when every check held.
+// only acts as a person would and checks what the page shows. Screenshots
+// go to $ARTIFACTS when it is set; with $SERVE_PID the script stops the
+// server itself to see how the page takes that. Exit status 0 when every
+// check held.
 "use strict";
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const { chromium } = require("playwright-core");
 
-const [url, cookie, ...jwts] = process.argv.slice(2);
+const [mode, url, ...rest] = process.argv.slice(2);
 const STEP_MS = 20000;
+const DESKTOP = { width: 1280, height: 800 };
+const PHONE = { width: 390, height: 844 };
 
 function check(condition, message) {
   if (!condition) throw new Error("check failed: " + message);
 }
 
-// No action may leave a whole cookie or JWT anywhere on the page.
-async function noSecretsShown(page, after) {
-  const shown = await page.evaluate(() => {
-    const values = [...document.querySelectorAll("input, textarea")].map((e) => e.value);
-    return document.body.innerText + "\n" + values.join("\n");
-  });
-  const cookieValue = cookie.split("=").slice(1).join("=");
-  for (const secret of [cookie, cookieValue, ...jwts])
-    check(!shown.includes(secret), `a whole secret is shown after ${after}`);
+function row(page, name) {
+  return page.locator(`tr[data-name="${name}"]`);
 }
 
-// Clicks, then waits until the listing that the action triggers is shown.
+// Clicks, then waits until the listing that the action triggers is shown
+// and every row's live status has come in.
 async function clickAndReload(page, locator) {
   const listed = page.waitForResponse(
-    (r) => r.request().method() === "GET" && new URL(r.url()).pathname === "/api/accounts");
+    (r) => r.request().method() === "GET" && new URL(r.url()).pathname === "/api/stored");
   await locator.click();
   await listed;
   await page.waitForFunction(() => !document.querySelector("#reload").disabled);
 }
 
-function row(page, name) {
-  return page.locator(`tr[data-name="${name}"]`);
+// Console errors and uncaught exceptions; a policy violation shows here too.
+function watchConsole(page) {
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return errors;
+}
+
+async function screenshot(page, name) {
+  if (!process.env.ARTIFACTS) return;
+  fs.mkdirSync(process.env.ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(process.env.ARTIFACTS, name + ".png"), fullPage: true });
+}
+
+// Every row's three buttons side by side on one line.
+async function buttonsInOneLine(page) {
+  return page.evaluate(() => [...document.querySelectorAll("tr[data-name]")].every((tr) => {
+    const tops = [...tr.querySelectorAll(".actions button")].map((b) => Math.round(b.getBoundingClientRect().top));
+    return tops.length === 3 && tops.every((t) => t === tops[0]);
+  }));
+}
+
+// Where the columns start: the same before and after anything fills in.
+function columnEdges(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#accounts th")].map((th) => Math.round(th.getBoundingClientRect().left)));
+}
+
+// Nothing sticks out of its cell, and the page is no wider than the window.
+async function nothingOverflows(page) {
+  return page.evaluate(() => {
+    const cells = [...document.querySelectorAll("#accounts td")].filter((td) => td.scrollWidth > td.clientWidth + 1);
+    return cells.length === 0 && document.documentElement.scrollWidth <= window.innerWidth;
+  });
+}
+
+async function stopServer(page) {
+  process.kill(Number(process.env.SERVE_PID), "SIGINT");
+  await page.waitForFunction(async (health) => {
+    try { await fetch(health); return false; } catch (e) { return true; }
+  }, url + "api/health", { polling: 100 });
+}
+
+async function flow(page, cookie, jwts) {
+  const consoleErrors = watchConsole(page);
+  const external = [];
+  page.on("request", (r) => { if (!r.url().startsWith(url) && !r.url().startsWith("data:")) external.push(r.url()); });
+
+  // No action may leave a whole cookie or JWT anywhere on the page.
+  async function noSecretsShown(after) {
+    const shown = await page.evaluate(() => {
+      const values = [...document.querySelectorAll("input, textarea")].map((e) => e.value);
+      return document.body.innerText + "\n" + values.join("\n");
+    });
+    const cookieValue = cookie.split("=").slice(1).join("=");
+    for (const secret of [cookie, cookieValue, ...jwts])
+      check(!shown.includes(secret), `a whole secret is shown after ${after}`);
+  }
+
+  await page.goto(url);
+  await page.locator("#empty").waitFor({ state: "visible" });
+  await page.waitForFunction(() => !document.querySelector("#reload").disabled);
+  check(consoleErrors.length === 0, "a clean load logs no console error: " + consoleErrors.join(" | "));
+
+  // A cookie the studio refuses: the error shows beside the form.
+  await page.fill("#cookie", "rejected-cookie-value");
+  await page.click("#add-button");
+  await page.locator("#add-msg.error").waitFor();
+  check((await page.textContent("#add-msg")).includes("HTTP 400"), "refusal shown at the form");
+
+  // A name the page could not address afterwards is refused.
+  await page.fill("#cookie", cookie);
+  await page.fill("#name", "..");
+  await page.click("#add-button");
+  await page.waitForFunction(() => document.querySelector("#add-msg").textContent.includes("无效的账号名"));
+
+  // Add through the form; the listing shows the masked cookie and grouped credits.
+  await page.fill("#cookie", cookie);
+  await page.fill("#name", "work");
+  await clickAndReload(page, page.locator("#add-button"));
+  await page.locator("#add-msg.ok").waitFor();
+  const workText = await row(page, "work").innerText();
+  check(workText.includes(cookie.slice(0, 8) + "…" + cookie.slice(-4)), "masked cookie listed: " + workText);
+  check(workText.includes("12,345"), "grouped credits listed: " + workText);
+  check(await row(page, "work").locator(".badge").count() === 1, "first account is active");
+  check(await page.inputValue("#cookie") === "", "cookie field cleared after saving");
+  await noSecretsShown("add");
+
+  // A second account, then make it the active one.
+  await page.fill("#cookie", cookie + "2");
+  await page.fill("#name", "play");
+  await clickAndReload(page, page.locator("#add-button"));
+  await row(page, "play").waitFor();
+  await noSecretsShown("second add");
+  await clickAndReload(page, page.getByRole("button", { name: "设为当前 play" }));
+  await page.locator('tr.active[data-name="play"]').waitFor();
+  check(await page.locator(".badge").count() === 1, "only one active account");
+  check(await page.getByRole("button", { name: "设为当前 work" }).isEnabled(), "work can be made active again");
+  await noSecretsShown("activate");
+
+  // Re-mint the first account's JWT.
+  await clickAndReload(page, page.getByRole("button", { name: "重新换取 JWT work" }));
+  check((await row(page, "work").locator(".row-error").innerText()) === "", "re-mint without error");
+  await noSecretsShown("re-mint");
+
+  // Delete, confirmed in the dialog.
+  await clickAndReload(page, page.getByRole("button", { name: "删除 play" }));
+  await row(page, "play").waitFor({ state: "detached" });
+  check(await row(page, "work").count() === 1, "the other account stays");
+  await noSecretsShown("delete");
+  check(external.length === 0, "requests left the server: " + external.join(", "));
+}
+
+// Many stored accounts behind a slow studio: all of them on screen at once,
+// each filled in as its lookup ends, the lookups side by side.
+async function rows(page, count) {
+  await page.addInitScript((wanted) => {
+    const seen = { shown: null, filled: null };
+    window.__seen = seen;
+    const observe = () => {
+      const listed = document.querySelectorAll("tr[data-name]");
+      if (listed.length < wanted) return;
+      if (seen.shown === null) seen.shown = performance.now();
+      if (seen.filled === null && !document.querySelector('tr[data-state="loading"]')) seen.filled = performance.now();
+    };
+    new MutationObserver(observe).observe(document, { childList: true, subtree: true, attributes: true });
+  }, count);
+  const consoleErrors = watchConsole(page);
+  await page.setViewportSize(DESKTOP);
+  await page.goto(url);
+
+  await page.waitForFunction(() => window.__seen.shown !== null);
+  const atShown = await page.evaluate(() => ({
+    rows: document.querySelectorAll("tr[data-name]").length,
+    loading: document.querySelectorAll('tr[data-state="loading"]').length,
+    names: [...document.querySelectorAll("tr[data-name] .name")].map((n) => n.textContent),
+  }));
+  check(atShown.rows === count && atShown.loading === count, "every stored account is listed, marked as loading");
+  check(atShown.names.every((n) => n), "each row names its account");
+  const edges = await columnEdges(page);
+  await screenshot(page, "rows-loading-1280x800");
+
+  await page.waitForFunction(() => window.__seen.filled !== null, null, { timeout: 30000 });
+  const seen = await page.evaluate(() => window.__seen);
+  console.error(`timing: ${count} stored accounts on screen after ${Math.round(seen.shown)} ms, ` +
+                `all filled after ${Math.round(seen.filled)} ms`);
+  check(seen.shown < 500, `stored accounts shown after ${Math.round(seen.shown)} ms`);
+  check(seen.filled - seen.shown < 5000, `rows filled ${Math.round(seen.filled - seen.shown)} ms after showing`);
+  check(await page.locator('tr[data-state="ready"]').count() === count, "every lookup filled its row");
+  check(JSON.stringify(await columnEdges(page)) === JSON.stringify(edges), "columns stay put as rows fill in");
+  check(await buttonsInOneLine(page), "each row's buttons in one line at desktop width");
+  check(await nothingOverflows(page), "long values wrap inside their cells");
+  check(consoleErrors.length === 0, "a clean load logs no console error: " + consoleErrors.join(" | "));
+  await screenshot(page, "rows-1280x800");
+  await page.setViewportSize(PHONE);
+  check(await nothingOverflows(page), "nothing runs off the side of a phone");
+  await screenshot(page, "rows-390x844");
+}
+
+// A refused cookie exchange, a failed re-mint, and a service that stops.
+async function errors(page) {
+  await page.setViewportSize(DESKTOP);
+  await page.goto(url);
+  await row(page, "expired").waitFor();
+  const edges = await columnEdges(page);
+  await page.waitForFunction(() => !document.querySelector("#reload").disabled, null, { timeout: 30000 });
+
+  const expired = row(page, "expired");
+  const shown = await expired.innerText();
+  check(shown.includes("会话已失效"), "a refused cookie exchange shows the session invalid: " + shown);
+  check(!shown.includes("剩余"), "no time left shown beside a refused session: " + shown);
+  check(await expired.locator(".row-error:not(:empty)").count() === 1, "the lookup's error shows once");
+  check(JSON.stringify(await columnEdges(page)) === JSON.stringify(edges), "columns stay put when an error appears");
+
+  await page.getByRole("button", { name: "重新换取 JWT expired" }).click();
+  await page.waitForFunction(() =>
+    document.querySelector('tr[data-name="expired"] .row-error').textContent.startsWith("「重新换取 JWT」失败"), null,
+    { timeout: 30000 });
+  const after = await expired.innerText();
+  check(await expired.locator(".row-error:not(:empty)").count() === 1, "one error per row");
+  check(after.split("[Kavro Error 401]").length === 2, "the failure is shown once: " + after);
+  check(JSON.stringify(await columnEdges(page)) === JSON.stringify(edges), "columns stay put after a failed action");
+  check(await buttonsInOneLine(page), "each row's buttons in one line at desktop width");
+  check(await nothingOverflows(page), "long names, e-mails and errors wrap inside their cells");
+  await screenshot(page, "errors-1280x800");
+  await page.setViewportSize(PHONE);
+  check(await nothingOverflows(page), "nothing runs off the side of a phone");
+  await screenshot(page, "errors-390x844");
+
+  // The service stops: what is on the page is no longer current.
+  await stopServer(page);
+  await page.click("#reload");
+  await page.locator("#list-msg.warn").waitFor();
+  check(await page.locator("#accounts.stale").count() === 1, "the list is marked stale");
+  check((await page.textContent("#stamp")).includes("已过时"), "the time stamp says it is out of date");
+  await screenshot(page, "stale-390x844");
 }
 
 async function main() {
@@ -45,65 +238,18 @@ async function main() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
+    viewport: DESKTOP,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
   try {
     const page = await context.newPage();
     page.setDefaultTimeout(STEP_MS);
-    const external = [];
-    page.on("request", (r) => { if (!r.url().startsWith(url)) external.push(r.url()); });
     page.on("dialog", (d) => d.accept());
-
-    await page.goto(url);
-    await page.locator("#empty").waitFor({ state: "visible" });
-
-    // A cookie the studio refuses: the error shows beside the form.
-    await page.fill("#cookie", "rejected-cookie-value");
-    await page.click("#add-button");
-    await page.locator("#add-msg.error").waitFor();
-    check((await page.textContent("#add-msg")).includes("HTTP 400"), "refusal shown at the form");
-
-    // Add through the form; the listing shows the masked cookie and grouped credits.
-    await page.fill("#cookie", cookie);
-    await page.fill("#name", "work");
-    await clickAndReload(page, page.locator("#add-button"));
-    await page.locator("#add-msg.ok").waitFor();
-    const workText = await row(page, "work").innerText();
-    check(workText.includes(cookie.slice(0, 8) + "…" + cookie.slice(-4)), "masked cookie listed: " + workText);
-    check(workText.includes("12,345"), "grouped credits listed: " + workText);
-    check(await row(page, "work").locator(".badge").count() === 1, "first account is active");
-    check(await page.inputValue("#cookie") === "", "cookie field cleared after saving");
-    await noSecretsShown(page, "add");
-
-    // A second account, then make it the active one.
-    await page.fill("#cookie", cookie + "2");
-    await page.fill("#name", "play");
-    await clickAndReload(page, page.locator("#add-button"));
-    await row(page, "play").waitFor();
-    await noSecretsShown(page, "second add");
-    await clickAndReload(page, row(page, "play").getByRole("button", { name: "设为当前" }));
-    await page.locator('tr.active[data-name="play"]').waitFor();
-    check(await page.locator(".badge").count() === 1, "only one active account");
-    check(await row(page, "work").getByRole("button", { name: "设为当前" }).isEnabled(), "work can be made active again");
-    await noSecretsShown(page, "activate");
-
-    // Re-mint the first account's JWT.
-    await clickAndReload(page, row(page, "work").getByRole("button", { name: "重新换取 JWT" }));
-    check((await row(page, "work").locator(".row-error").innerText()) === "", "re-mint without error");
-    await noSecretsShown(page, "re-mint");
-
-    // Delete, confirmed in the dialog.
-    await clickAndReload(page, row(page, "play").getByRole("button", { name: "删除" }));
-    await row(page, "play").waitFor({ state: "detached" });
-    check(await row(page, "work").count() === 1, "the other account stays");
-    await noSecretsShown(page, "delete");
-
-    // Phone width: nothing runs off the side.
-    await page.setViewportSize({ width: 390, height: 800 });
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    check(overflow <= 0, `page wider than a phone by ${overflow}px`);
-    check(external.length === 0, "requests left the server: " + external.join(", "));
+    if (mode === "flow") await flow(page, rest[0], rest.slice(1));
+    else if (mode === "rows") await rows(page, Number(rest[0]));
+    else if (mode === "errors") await errors(page);
+    else throw new Error("unknown mode " + mode);
     console.log("browser checks passed");
   } finally {
     await context.close();

@@ -41,6 +41,9 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     dup2(in, 0);
     dup2(out_pipe[1], 1);
     dup2(err, 2);
+    // The program starts with the signal dispositions a shell would give
+    // it, not the ones this test process chose for itself.
+    ::signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -77,6 +80,11 @@ std::optional<std::string> Child::read_line(double timeout_seconds) {
 
 void Child::signal(int number) { kill(m_pid, number); }
 
+void Child::close_output() {
+  if (m_out >= 0) close(m_out);
+  m_out = -1;
+}
+
 RunResult Child::wait(double timeout_seconds) {
   RunResult result;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
@@ -92,7 +100,7 @@ RunResult Child::wait(double timeout_seconds) {
   m_done = true;
   char buf[4096];
   ssize_t n;
-  while ((n = read(m_out, buf, sizeof buf)) > 0) m_pending.append(buf, static_cast<size_t>(n));
+  while (m_out >= 0 && (n = read(m_out, buf, sizeof buf)) > 0) m_pending.append(buf, static_cast<size_t>(n));
   result.out = m_pending;
   m_pending.clear();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

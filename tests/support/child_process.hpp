@@ -24,6 +24,9 @@ class Child {
   // the output ends or `timeout_seconds` pass first.
   std::optional<std::string> read_line(double timeout_seconds = 30);
   void signal(int number);
+  pid_t pid() const { return m_pid; }
+  // Stops reading its standard output, as a reader that goes away does.
+  void close_output();
   // Waits for the end (killing it after `timeout_seconds`) and returns the
   // status with the rest of standard output and all of standard error.
   RunResult wait(double timeout_seconds = 30);

@@ -197,13 +197,14 @@ void FakeStudio::verify() {
 std::unique_ptr<Expectation> FakeStudio::match(const RecordedRequest& request) {
   std::lock_guard lock(m_mutex);
   m_requests.push_back(request);
-  if (!m_script.empty()) {
-    Expectation& next = *m_script.front();
-    if (next.method == request.method && next.path == request.path && (!next.query || *next.query == request.query)) {
-      auto answer = std::make_unique<Expectation>(next);
-      if (--next.remaining <= 0) m_script.pop_front();
-      return answer;
-    }
+  auto matches = [&](const std::unique_ptr<Expectation>& e) {
+    return e->method == request.method && e->path == request.path && (!e->query || *e->query == request.query);
+  };
+  auto next = m_order_per_path ? std::find_if(m_script.begin(), m_script.end(), matches) : m_script.begin();
+  if (next != m_script.end() && matches(*next)) {
+    auto answer = std::make_unique<Expectation>(**next);
+    if (--(*next)->remaining <= 0) m_script.erase(next);
+    return answer;
   }
   std::string line = request.method + " " + request.target;
   if (!m_script.empty()) {

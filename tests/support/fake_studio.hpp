@@ -105,6 +105,11 @@ class FakeStudio {
   // Appends an expectation; `path` may carry "?query" to match it exactly.
   Expectation& expect(const std::string& method, const std::string& path);
 
+  // From now on requests of different paths may arrive in any order (as
+  // when a client looks several things up side by side); those of one
+  // method and path still take their answers in the scripted order.
+  void order_per_path() { m_order_per_path = true; }
+
   // Every request received so far, matched or not.
   std::vector<RecordedRequest> requests() const;
 
@@ -128,6 +133,7 @@ class FakeStudio {
   std::vector<RecordedRequest> m_requests;
   std::vector<std::string> m_unexpected;
   bool m_verified = false;
+  bool m_order_per_path = false;
 };
 
 }  // namespace testsupport

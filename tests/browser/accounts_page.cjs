@@ -1,6 +1,6 @@
 // Drives the account page in headless Chromium against a running `serve`.
 //   node accounts_page.cjs flow URL COOKIE JWT...   add, switch, re-mint, delete
-//   node accounts_page.cjs rows URL COUNT           many accounts, slow lookups
+//   node accounts_page.cjs rows URL COUNT LOOKUP_MS many accounts, slow lookups
 //   node accounts_page.cjs errors URL               failed lookups and actions
 // The studio behind the server is scripted by the calling test; this script
 // only acts as a person would and checks what the page shows. Screenshots
@@ -148,17 +148,22 @@ async function flow(page, cookie, jwts) {
   check(external.length === 0, "requests left the server: " + external.join(", "));
 }
 
-// Many stored accounts behind a slow studio: all of them on screen at once,
-// each filled in as its lookup ends, the lookups side by side.
-async function rows(page, count) {
+// Many stored accounts behind a studio that takes LOOKUP_MS per lookup: all
+// of them on screen before any lookup could have ended, each filled in as
+// its own lookup ends, ten lookups side by side. Times are measured in the
+// page from the start of navigation; the bounds are whole lookups, so a
+// busy machine does not fail them, while a page that waits for lookups, or
+// looks accounts up one (or six) at a time, cannot pass.
+async function rows(page, count, lookupMs) {
   await page.addInitScript((wanted) => {
-    const seen = { shown: null, filled: null };
+    const seen = { shown: null, fills: {} };
     window.__seen = seen;
     const observe = () => {
       const listed = document.querySelectorAll("tr[data-name]");
       if (listed.length < wanted) return;
       if (seen.shown === null) seen.shown = performance.now();
-      if (seen.filled === null && !document.querySelector('tr[data-state="loading"]')) seen.filled = performance.now();
+      for (const tr of listed)
+        if (tr.dataset.state !== "loading" && !(tr.dataset.name in seen.fills)) seen.fills[tr.dataset.name] = performance.now();
     };
     new MutationObserver(observe).observe(document, { childList: true, subtree: true, attributes: true });
   }, count);
@@ -177,12 +182,19 @@ async function rows(page, count) {
   const edges = await columnEdges(page);
   await screenshot(page, "rows-loading-1280x800");
 
-  await page.waitForFunction(() => window.__seen.filled !== null, null, { timeout: 30000 });
+  await page.waitForFunction((n) => Object.keys(window.__seen.fills).length === n, count, { timeout: 60000 });
   const seen = await page.evaluate(() => window.__seen);
-  console.error(`timing: ${count} stored accounts on screen after ${Math.round(seen.shown)} ms, ` +
-                `all filled after ${Math.round(seen.filled)} ms`);
-  check(seen.shown < 500, `stored accounts shown after ${Math.round(seen.shown)} ms`);
-  check(seen.filled - seen.shown < 5000, `rows filled ${Math.round(seen.filled - seen.shown)} ms after showing`);
+  const fills = Object.values(seen.fills).sort((a, b) => a - b);
+  const filled = fills[fills.length - 1];
+  const firstWave = fills.filter((t) => t < fills[0] + lookupMs / 2).length;
+  console.error(`timing: ${count} stored accounts on screen after ${Math.round(seen.shown)} ms, first row filled ` +
+                `after ${Math.round(fills[0])} ms (${firstWave} within half a lookup of it), all filled after ` +
+                `${Math.round(filled)} ms; one lookup takes ${lookupMs} ms`);
+  check(seen.shown < lookupMs, `stored accounts shown only after ${Math.round(seen.shown)} ms`);
+  check(fills[0] > seen.shown, "rows fill in after they are shown");
+  check(firstWave >= 10, `only ${firstWave} lookups ran side by side`);
+  // Twenty accounts, ten at a time: the second wave ends about one lookup after the first.
+  check(filled - fills[0] < 1.5 * lookupMs, `the last row filled ${Math.round(filled - fills[0])} ms after the first`);
   check(await page.locator('tr[data-state="ready"]').count() === count, "every lookup filled its row");
   check(JSON.stringify(await columnEdges(page)) === JSON.stringify(edges), "columns stay put as rows fill in");
   check(await buttonsInOneLine(page), "each row's buttons in one line at desktop width");
@@ -247,7 +259,7 @@ async function main() {
     page.setDefaultTimeout(STEP_MS);
     page.on("dialog", (d) => d.accept());
     if (mode === "flow") await flow(page, rest[0], rest.slice(1));
-    else if (mode === "rows") await rows(page, Number(rest[0]));
+    else if (mode === "rows") await rows(page, Number(rest[0]), Number(rest[1]));
     else if (mode === "errors") await errors(page);
     else throw new Error("unknown mode " + mode);
     console.log("browser checks passed");

@@ -309,7 +309,8 @@ TEST(Serve, ThePageShowsStoredAccountsAtOnceAndFillsThemInSideBySide) {
   auto serve = start_serve(box, {"--port", "0", "--quiet"}, {{"KAVRO_API_BASE", studio.base_url()}});
   auto first = serve->read_line();
   ASSERT_TRUE(first) << serve->wait().err;
-  run_page_script({"rows", "http://127.0.0.1:" + std::to_string(port_of(*first)) + "/", std::to_string(COUNT)}, *serve);
+  run_page_script({"rows", "http://127.0.0.1:" + std::to_string(port_of(*first)) + "/", std::to_string(COUNT), "2000"},
+                  *serve);
   serve->signal(SIGINT);
   EXPECT_EQ(serve->wait().status, 0);
   studio.verify();

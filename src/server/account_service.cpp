@@ -37,6 +37,12 @@ Json status_record() {
   return record;
 }
 
+// The cookie a record holds, as the cache tells records apart.
+std::string cookie_text(const Json& record) {
+  const Json& cookie = member(record, "cookie");
+  return cookie.is_string() ? cookie.get<std::string>() : cookie.dump();
+}
+
 const Json& object_member(const Json& object, const std::string& name) {
   static const Json EMPTY = Json::object();
   const Json& value = member(object, name);
@@ -74,10 +80,10 @@ AccountService::AccountService(Accounts* accounts, Config* config) : m_clock(std
   m_config = config ? config : m_own_config.get();
 }
 
-Json AccountService::_live_status(const std::string& name) {
+Json AccountService::_live_status(const std::string& name, const std::string& cookie) {
   {
     std::lock_guard hold(_lock);
-    auto it = _cache.find(name);
+    auto it = _cache.find({name, cookie});
     if (it != _cache.end() && m_clock() - it->second.first < std::chrono::seconds(CREDIT_CACHE_SECONDS))
       return it->second.second;
   }
@@ -105,13 +111,19 @@ Json AccountService::_live_status(const std::string& name) {
   }
 
   std::lock_guard hold(_lock);
-  _cache[name] = {m_clock(), record};
+  _cache[{name, cookie}] = {m_clock(), record};
   return record;
 }
 
-void AccountService::drop_cached(const std::string& name) {
-  std::lock_guard hold(_lock);
-  _cache.erase(name);
+void AccountService::drop_cached_locked(const std::string& name) {
+  auto it = _cache.lower_bound({name, ""});
+  while (it != _cache.end() && it->first.first == name) it = _cache.erase(it);
+}
+
+// Entries of accounts that are gone, or that hold another cookie now, would
+// only ever be found again by chance.
+void AccountService::keep_cached_locked(const std::set<std::pair<std::string, std::string>>& stored) {
+  for (auto it = _cache.begin(); it != _cache.end();) it = stored.count(it->first) ? std::next(it) : _cache.erase(it);
 }
 
 Json AccountService::list_accounts() {
@@ -119,8 +131,14 @@ Json AccountService::list_accounts() {
   std::vector<std::pair<std::string, Json>> stored;
   {
     std::lock_guard hold(_lock);
+    m_accounts->load();  // the file as it is now: terminals change it too
     active = m_accounts->active_name() ? Json(*m_accounts->active_name()) : Json();
-    for (const auto& name : m_accounts->names()) stored.emplace_back(name, m_accounts->data()["accounts"][name]);
+    std::set<std::pair<std::string, std::string>> keys;
+    for (const auto& name : m_accounts->names()) {
+      stored.emplace_back(name, m_accounts->data()["accounts"][name]);
+      keys.insert({name, cookie_text(stored.back().second)});
+    }
+    keep_cached_locked(keys);
   }
 
   Json items = Json::array();
@@ -131,7 +149,7 @@ Json AccountService::list_accounts() {
                  {"user_id", member(record, "user_id")},
                  {"session_expires_at", member(record, "session_expires_at")},
                  {"cookie", _mask(member(record, "cookie"))}};
-    Json status = _live_status(name);
+    Json status = _live_status(name, cookie_text(record));
     for (auto it = status.begin(); it != status.end(); ++it) item[it.key()] = it.value();
     items.push_back(std::move(item));
   }
@@ -163,7 +181,7 @@ Json AccountService::add_account(const std::string& name, const std::string& coo
   {
     std::lock_guard hold(_lock);
     m_accounts->add(chosen, header, jwt, session_end, user_id, email);
-    _cache.erase(chosen);
+    drop_cached_locked(chosen);
   }
   return {{"name", chosen}, {"email", email}, {"user_id", user_id}, {"session_expires_at", session_end}};
 }
@@ -177,7 +195,7 @@ Json AccountService::activate(const std::string& name) {
 Json AccountService::remove(const std::string& name) {
   std::lock_guard hold(_lock);
   m_accounts->remove(name);
-  _cache.erase(name);
+  drop_cached_locked(name);
   auto active = m_accounts->active_name();
   return {{"removed", name}, {"active", active ? Json(*active) : Json()}};
 }
@@ -186,6 +204,7 @@ Json AccountService::refresh(const std::string& name) {
   Json cookie;
   {
     std::lock_guard hold(_lock);
+    m_accounts->load();
     auto entry = m_accounts->get(name);
     if (!entry) throw NotFound(name);
     cookie = member(entry->record, "cookie");
@@ -194,12 +213,18 @@ Json AccountService::refresh(const std::string& name) {
     throw InvalidValue("账号 " + name + " 没有 cookie");
 
   auto [jwt, session_end] = auth::mint_token(m_config->api_base(), cookie.get<std::string>(), m_config->device_id());
-  {
-    std::lock_guard hold(_lock);
-    m_accounts->update_token(name, jwt, session_end);
-    _cache.erase(name);
-  }
-  return {{"name", name}, {"token_expires_at", _iso(jwt)}, {"session_expires_at", session_end}};
+  std::lock_guard hold(_lock);
+  drop_cached_locked(name);
+  if (m_accounts->update_token(name, jwt, session_end, cookie.get<std::string>()))
+    return {{"name", name}, {"token_expires_at", _iso(jwt)}, {"session_expires_at", session_end}};
+  // Removed meanwhile, or stored again with another cookie (and the JWT
+  // minted from that one): the answer tells what the store holds now.
+  auto entry = m_accounts->get(name);
+  if (!entry) throw NotFound(name);
+  const Json& token = member(entry->record, "token");
+  return {{"name", name},
+          {"token_expires_at", _iso(token.is_string() ? std::optional(token.get<std::string>()) : std::nullopt)},
+          {"session_expires_at", member(entry->record, "session_expires_at")}};
 }
 
 }  // namespace zivodozu::server

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <thread>
 
 using namespace zivodozu::server;
 using testsupport::FakeStudio;
@@ -230,4 +232,77 @@ TEST_F(AccountServiceTest, RemovingTheActiveAccountActivatesTheNextInOrder) {
   EXPECT_EQ(service.activate("c"), (Json{{"active", "c"}}));
   service.remove("b");
   EXPECT_EQ(service.remove("c"), (Json{{"removed", "c"}, {"active", nullptr}}));
+}
+
+// `other` stands for a terminal writing the same file while the service runs.
+TEST_F(AccountServiceTest, ChangesOfAnotherProcessShowAndSurviveEveryAction) {
+  store("a");
+  Accounts other(accounts.path());
+  other.add("t", "ory_kratos_session=terminal", testsupport::jwt_expiring_in(3600));
+  studio.expect("GET", PAYMENT).reply_json(200, profile(1));
+  studio.expect("GET", PAYMENT).reply_json(200, profile(2));
+  Json listing = service.list_accounts();
+  ASSERT_EQ(listing["accounts"].size(), 2u);
+  EXPECT_EQ(listing["accounts"][1]["name"], "t");
+
+  service.activate("t");
+  other.remove("a");
+  std::string jwt = testsupport::jwt_expiring_in(3600);
+  studio.expect("GET", WHOAMI).reply_json(200, {{"tokenized", jwt}}).times(2);
+  service.add_account("p", "ory_kratos_session=page");
+  Accounts now(accounts.path());
+  EXPECT_EQ(now.names(), (std::vector<std::string>{"p", "t"}));
+  EXPECT_EQ(now.active_name(), "t");
+  EXPECT_EQ(now.get("t")->record["cookie"], "ory_kratos_session=terminal");
+
+  // A new cookie for t from the terminal: the figures cached for the old
+  // one are not shown for it.
+  other.add("t", "ory_kratos_session=terminal-2", testsupport::jwt_expiring_in(3600));
+  studio.expect("GET", PAYMENT).reply_json(200, profile(3));
+  studio.expect("GET", PAYMENT).reply_json(200, profile(4));
+  listing = service.list_accounts();
+  EXPECT_EQ(listing["accounts"][0]["total_credit"], 3);
+  EXPECT_EQ(listing["accounts"][1]["total_credit"], 4);
+  EXPECT_EQ(service.remove("p"), (Json{{"removed", "p"}, {"active", "t"}}));
+  studio.verify();
+}
+
+// The page's re-mint runs without any lock; whatever another process did
+// to the account meanwhile stays done.
+TEST_F(AccountServiceTest, ARefreshRacingARemovalOrAReAddStoresNothing) {
+  struct Case {
+    const char* label;
+    std::function<void(Accounts&)> meanwhile;
+  } cases[] = {
+      {"removed", [](Accounts& other) { other.remove("a"); }},
+      {"added again", [](Accounts& other) { other.add("a", "ory_kratos_session=new", "jwt-of-new"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    store("a", "ory_kratos_session=old");
+    size_t before = studio.requests().size();
+    studio.expect("GET", WHOAMI).reply_json(200, {{"tokenized", testsupport::jwt_expiring_in(3600)}}).delay(0.5);
+    std::optional<Json> answer;
+    bool not_found = false;
+    std::thread page([&] {
+      try {
+        answer = service.refresh("a");
+      } catch (const NotFound&) {
+        not_found = true;
+      }
+    });
+    while (studio.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Accounts other(accounts.path());
+    c.meanwhile(other);
+    page.join();
+    Accounts now(accounts.path());
+    EXPECT_EQ(not_found, !now.exists("a"));
+    if (now.exists("a")) {
+      EXPECT_EQ(now.get("a")->record["token"], "jwt-of-new");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["token_expires_at"], nullptr);  // what the store holds: a JWT without `exp`
+      other.remove("a");
+    }
+  }
+  studio.verify();
 }

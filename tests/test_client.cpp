@@ -389,7 +389,7 @@ TEST_F(ClientTest, ValuesThatWouldBreakAHeaderAreRefusedNamingWhereTheyCameFrom)
     }
     for (auto& [k, v] : c.env) unsetenv(k);
     if (accounts.exists("a")) accounts.remove("a");
-    config.data().erase("device_id");
+    if (c.settings_device) config.set({{"device_id", ""}});
   }
   EXPECT_TRUE(studio.requests().empty());
 }

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <regex>
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <regex>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace zivodozu::features;
 using testsupport::read_text;
@@ -33,6 +39,13 @@ struct EnvGuard {
   ~EnvGuard() { unsetenv(name.c_str()); }
 };
 
+// A directory's entries without the stores' lock files, which stay once made.
+std::vector<std::string> entries_but_lock(const std::filesystem::path& dir) {
+  auto names = testsupport::entries(dir);
+  std::erase_if(names, [](const std::string& n) { return n.size() > 5 && n.ends_with(".lock") && n[0] == '.'; });
+  return names;
+}
+
 }  // namespace
 
 TEST(Config, MissingOrEmptyFileCountsAsEmptyAndIsReplacedOnWrite) {
@@ -45,7 +58,7 @@ TEST(Config, MissingOrEmptyFileCountsAsEmptyAndIsReplacedOnWrite) {
     EXPECT_EQ(c.data(), Json::object());
     c.set({{"device_id", nullptr}});
     EXPECT_EQ(read_text(path), "{}");
-    EXPECT_EQ(testsupport::entries(dir / "sub"), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(testsupport::entries(dir / "sub"), (std::vector<std::string>{".config.json.lock", "config.json"}));
     EXPECT_TRUE(notices.empty());
   }
 }
@@ -87,7 +100,7 @@ TEST(Stores, DamagedFileIsKeptAsideBeforeTheFirstWrite) {
         cfg.set({{"device_id", "d"}});
         cfg.set({{"api_base", "b"}});
       }
-      auto names = testsupport::entries(dir.path());
+      auto names = entries_but_lock(dir.path());
       ASSERT_EQ(names.size(), 2u) << c.name;
       std::string kept = names[0] == file ? names[1] : names[0];
       EXPECT_EQ(kept.rfind(std::string(file) + ".broken-", 0), 0u) << kept;
@@ -122,7 +135,7 @@ TEST(Stores, HostileFixturesAreReadOrKept) {
       else
         Config(path, notice).set({{"device_id", "d"}});
       EXPECT_TRUE(Json::parse(read_text(path)).is_object()) << entry.path();
-      auto names = testsupport::entries(dir.path());
+      auto names = entries_but_lock(dir.path());
       if (names.size() == 2) {
         EXPECT_EQ(read_text(dir / (names[0] == file ? names[1] : names[0])), bytes) << entry.path();
       } else {
@@ -140,7 +153,7 @@ TEST(Stores, DamagedFileThatCannotBeKeptIsNotReplaced) {
   Accounts a(path, [](const std::string&) {});
   EXPECT_THROW(a.add("x", "c=1"), OtherFailure);
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
-  EXPECT_EQ(testsupport::entries(dir.path()), std::vector<std::string>{"accounts.json"});
+  EXPECT_EQ(entries_but_lock(dir.path()), std::vector<std::string>{"accounts.json"});
 }
 
 struct UmaskGuard {
@@ -229,7 +242,7 @@ TEST(Config, FailedWriteLeavesOldFileIntact) {
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(read_text(path), R"({"api_base": "keep"})");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_EQ(entries_but_lock(dir.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(Accounts, AddUseRemoveAndActiveRules) {
@@ -301,12 +314,135 @@ TEST(Accounts, UpdateTokenRules) {
   TempDir dir;
   auto path = dir / "accounts.json";
   Accounts a(path);
-  a.update_token("ghost", "t");
+  EXPECT_FALSE(a.update_token("ghost", "t", nullptr, "c"));
   EXPECT_FALSE(std::filesystem::exists(path));
   a.add("x", "c", nullptr, "2026-12-31");
-  a.update_token("x", "jwt", "");
+  EXPECT_TRUE(a.update_token("x", "jwt", "", "c"));
   EXPECT_EQ(a.get("x")->record["session_expires_at"], "2026-12-31");
   EXPECT_EQ(a.get("x")->record["token"], "jwt");
-  a.update_token("x", "jwt2", 1234);
+  a.update_token("x", "jwt2", 1234, "c");
   EXPECT_EQ(Accounts(path).get("x")->record["session_expires_at"], 1234);
+}
+
+// Two objects on one file stand for two processes: each change lands on the
+// file as it is, whatever the object saw when it was made.
+TEST(Stores, EveryChangeIsMadeOnTheFileAsItIsNow) {
+  TempDir dir;
+  auto path = dir / "accounts.json";
+  Accounts first(path), second(path);
+  first.add("x", "c=x");
+  second.add("y", "c=y");  // second never saw x
+  first.use("y");          // nor first y
+  second.remove("x");
+  Accounts now(path);
+  EXPECT_EQ(now.names(), std::vector<std::string>{"y"});
+  EXPECT_EQ(now.active_name(), "y");
+  EXPECT_EQ(now.get("y")->record["cookie"], "c=y");
+  EXPECT_THROW(first.remove("x"), NotFound);  // already gone, though first's last view had it
+  EXPECT_EQ(first.names(), std::vector<std::string>{"y"});
+
+  Config one(dir / "config.json"), two(dir / "config.json");
+  one.set({{"device_id", "d"}});
+  two.set({{"api_base", "b"}});
+  EXPECT_EQ(Config(dir / "config.json").data(), (Json{{"device_id", "d"}, {"api_base", "b"}}));
+}
+
+TEST(Accounts, AMintedTokenIsStoredOnlyWhileTheRecordHoldsItsCookie) {
+  struct Case {
+    const char* label;
+    std::function<void(Accounts&)> meanwhile;  // by another process, during the mint
+    bool stored;
+    Json cookie_after;
+  } cases[] = {
+      {"unchanged", [](Accounts&) {}, true, "c=old"},
+      {"removed", [](Accounts& other) { other.remove("a"); }, false, nullptr},
+      {"added again with another cookie", [](Accounts& other) { other.add("a", "c=new", "jwt-new"); }, false, "c=new"},
+      {"removed and added again with the same cookie", [](Accounts& other) {
+         other.remove("a");
+         other.add("a", "c=old");
+       }, true, "c=old"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Accounts mine(dir / "accounts.json");
+    mine.add("a", "c=old", "jwt-old");
+    Accounts other(dir / "accounts.json");
+    c.meanwhile(other);
+    EXPECT_EQ(mine.update_token("a", "jwt-minted", "2030", "c=old"), c.stored) << c.label;
+    Accounts after(dir / "accounts.json");
+    EXPECT_EQ(after.exists("a"), !c.cookie_after.is_null()) << c.label;
+    if (!after.exists("a")) continue;
+    EXPECT_EQ(after.get("a")->record["cookie"], c.cookie_after) << c.label;
+    EXPECT_EQ(after.get("a")->record["token"] == "jwt-minted", c.stored) << c.label;
+  }
+}
+
+// The lock file is taken by writers alone: a reader neither creates it nor
+// waits for it, and a writer waits for whoever holds it.
+TEST(Stores, WritersWaitForTheLockAndReadersDoNot) {
+  TempDir dir;
+  auto path = dir / "accounts.json";
+  Accounts(path).names();
+  EXPECT_TRUE(testsupport::entries(dir.path()).empty());
+  Accounts(path).add("a", "c=a");
+  auto lock = dir / ".accounts.json.lock";
+  EXPECT_EQ(file_mode(lock), 0600u);
+
+  int fd = open(lock.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    Accounts(path).add("b", "c=b");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(Accounts(path).names(), std::vector<std::string>{"a"});  // reading goes on meanwhile
+  close(fd);
+  writer.join();
+  EXPECT_EQ(Accounts(path).names(), (std::vector<std::string>{"a", "b"}));
+}
+
+// A writer killed between writing its temporary file and renaming it leaves
+// the file, every cookie inside, beside the store; the next writer of that
+// store clears it away.
+TEST(Stores, TheNextWriterRemovesTemporaryFilesLeftByAKilledOne) {
+  TempDir dir;
+  const std::vector<std::string> others = {".accounts.json.Ab12C", ".accounts.json.broken-x", "accounts.json.Ab12Cd",
+                                           ".config.json.Zz99Yy"};
+  for (const auto& name : others) write_text(dir / name, "{}");
+  write_text(dir / ".accounts.json.Ab12Cd", R"({"active": null, "accounts": {"a": {"cookie": "secret"}}})");
+  write_text(dir / ".accounts.json.000000", "{\"acc");
+  Accounts a(dir / "accounts.json");
+  EXPECT_TRUE(std::filesystem::exists(dir / ".accounts.json.Ab12Cd"));  // readers leave them
+  a.add("x", "c=1");
+  auto expected = others;
+  expected.insert(expected.end(), {".accounts.json.lock", "accounts.json"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testsupport::entries(dir.path()), expected);
+  Config(dir / "config.json").set({});
+  EXPECT_FALSE(std::filesystem::exists(dir / ".config.json.Zz99Yy"));
+}
+
+// Threads with stores of their own contend for the lock like processes.
+TEST(Stores, ParallelWritersLoseNoChange) {
+  TempDir dir;
+  auto path = dir / "accounts.json";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      Accounts mine(path);
+      for (int i = 0; i < 25; ++i) {
+        mine.add("t" + std::to_string(t) + "-" + std::to_string(i), "c");
+        if (i % 5 == 4) mine.remove("t" + std::to_string(t) + "-" + std::to_string(i - 1));
+      }
+    });
+  for (auto& w : writers) w.join();
+  Accounts after(path);
+  EXPECT_EQ(after.names().size(), 80u);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_TRUE(after.exists("t" + std::to_string(t) + "-24"));
+    EXPECT_FALSE(after.exists("t" + std::to_string(t) + "-23"));
+  }
+  EXPECT_TRUE(after.exists(*after.active_name()));
 }

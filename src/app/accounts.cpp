@@ -24,9 +24,16 @@ Accounts::Accounts(std::filesystem::path path, Notice notice)
   load();
 }
 
-void Accounts::load() {
+void Accounts::load() { adopt(m_file.read()); }
+
+bool Accounts::reload_if_changed() {
+  if (!m_file.changed_since_read()) return false;
+  load();
+  return true;
+}
+
+void Accounts::adopt(std::optional<Json> parsed) {
   m_data = empty_store();
-  auto parsed = m_file.read();
   if (!parsed) return;
   // A top level or an `accounts` of another shape counts as no accounts,
   // but the file is kept aside like one that does not parse: it may still
@@ -40,9 +47,15 @@ void Accounts::load() {
   if (accounts != parsed->end()) m_data["accounts"] = *accounts;
 }
 
-void Accounts::save() const {
+void Accounts::change(const std::function<bool()>& apply) {
   // Created with owner-only permissions before any secret is written.
-  m_file.write(json_text::document(m_data), SECRET_FILE_MODE);
+  m_file.update(
+      [&](std::optional<Json> current) -> std::optional<std::string> {
+        adopt(std::move(current));
+        if (!apply()) return std::nullopt;
+        return json_text::document(m_data);
+      },
+      SECRET_FILE_MODE);
 }
 
 std::vector<std::string> Accounts::names() const {
@@ -77,45 +90,56 @@ std::optional<AccountEntry> Accounts::get(const std::optional<std::string>& name
 
 std::string Accounts::add(const std::string& name, const std::string& cookie, const Json& token,
                           const Json& session_expires_at, const Json& user_id, const Json& email) {
-  Json record = exists(name) ? records()[name] : Json::object();
-  if (!record.is_object()) record = Json::object();
-  Json added_at = record.contains("added_at") ? record["added_at"] : Json();
-  record["cookie"] = cookie;
-  record["token"] = token;
-  record["session_expires_at"] = session_expires_at;
-  record["user_id"] = user_id;
-  record["email"] = email;
-  record["added_at"] = json_text::is_empty(added_at) ? Json(now_seconds()) : added_at;
-  record["updated_at"] = now_seconds();
-  records()[name] = std::move(record);
-  if (json_text::is_empty(m_data["active"])) m_data["active"] = name;
-  save();
+  change([&] {
+    Json record = exists(name) ? records()[name] : Json::object();
+    if (!record.is_object()) record = Json::object();
+    Json added_at = record.contains("added_at") ? record["added_at"] : Json();
+    record["cookie"] = cookie;
+    record["token"] = token;
+    record["session_expires_at"] = session_expires_at;
+    record["user_id"] = user_id;
+    record["email"] = email;
+    record["added_at"] = json_text::is_empty(added_at) ? Json(now_seconds()) : added_at;
+    record["updated_at"] = now_seconds();
+    records()[name] = std::move(record);
+    if (json_text::is_empty(m_data["active"])) m_data["active"] = name;
+    return true;
+  });
   return name;
 }
 
 void Accounts::use(const std::string& name) {
-  if (!exists(name)) throw NotFound(name);
-  m_data["active"] = name;
-  save();
+  change([&] {
+    if (!exists(name)) throw NotFound(name);
+    m_data["active"] = name;
+    return true;
+  });
 }
 
 void Accounts::remove(const std::string& name) {
-  if (!exists(name)) throw NotFound(name);
-  records().erase(name);
-  if (m_data["active"] == name) {
-    auto rest = names();
-    m_data["active"] = rest.empty() ? Json() : Json(rest.front());
-  }
-  save();
+  change([&] {
+    if (!exists(name)) throw NotFound(name);
+    records().erase(name);
+    if (m_data["active"] == name) {
+      auto rest = names();
+      m_data["active"] = rest.empty() ? Json() : Json(rest.front());
+    }
+    return true;
+  });
 }
 
-void Accounts::update_token(const std::string& name, const std::string& token, const Json& session_expires_at) {
-  if (!exists(name)) return;
-  Json& record = records()[name];
-  record["token"] = token;
-  record["updated_at"] = now_seconds();
-  if (!json_text::is_empty(session_expires_at)) record["session_expires_at"] = session_expires_at;
-  save();
+bool Accounts::update_token(const std::string& name, const std::string& token, const Json& session_expires_at,
+                            const std::string& minted_from) {
+  bool stored = false;
+  change([&] {
+    if (!exists(name) || json_text::member(records()[name], "cookie") != Json(minted_from)) return false;
+    Json& record = records()[name];
+    record["token"] = token;
+    record["updated_at"] = now_seconds();
+    if (!json_text::is_empty(session_expires_at)) record["session_expires_at"] = session_expires_at;
+    return stored = true;
+  });
+  return stored;
 }
 
 }  // namespace zivodozu::app

@@ -24,9 +24,10 @@ Config::Config(std::filesystem::path path, Notice notice) : m_file(std::move(pat
   warn_if_writable_by_others();
 }
 
-void Config::load() {
+void Config::load() { adopt(m_file.read()); }
+
+void Config::adopt(std::optional<Json> parsed) {
   m_data = Json::object();
-  auto parsed = m_file.read();
   if (!parsed) return;
   // JSON that is no object counts as empty settings, and is kept like a
   // file that does not parse.
@@ -34,13 +35,6 @@ void Config::load() {
     m_data = std::move(*parsed);
   else
     m_file.mark_damaged();
-}
-
-void Config::save() const {
-  // Whoever may change this file may redirect the credentials: never
-  // group- or world-writable, whatever the umask or the old file said.
-  mode_t mode = fsutil::permissions(path()).value_or(fsutil::default_file_mode()) & ~mode_t{022};
-  m_file.write(json_text::document(m_data), mode);
 }
 
 void Config::warn_if_writable_by_others() const {
@@ -65,9 +59,17 @@ std::string Config::api_base() const { return effective("KAVRO_API_BASE", "api_b
 std::string Config::device_id() const { return effective("KAVRO_DEVICE_ID", "device_id", DEFAULT_DEVICE_ID); }
 
 void Config::set(const std::vector<std::pair<std::string, Json>>& pairs) {
-  for (const auto& [key, value] : pairs)
-    if (!value.is_null()) m_data[key] = value;
-  save();
+  // Whoever may change this file may redirect the credentials: never
+  // group- or world-writable, whatever the umask or the old file said.
+  mode_t mode = fsutil::permissions(path()).value_or(fsutil::default_file_mode()) & ~mode_t{022};
+  m_file.update(
+      [&](std::optional<Json> current) -> std::optional<std::string> {
+        adopt(std::move(current));
+        for (const auto& [key, value] : pairs)
+          if (!value.is_null()) m_data[key] = value;
+        return json_text::document(m_data);
+      },
+      mode);
 }
 
 }  // namespace zivodozu::app

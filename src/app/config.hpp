@@ -1,4 +1,5 @@
-// The settings store: ~/.kavro/config.json.
+// The settings store: ~/.kavro/config.json. Changed like the account
+// store: under its lock, on the file as it is at that moment.
 #pragma once
 
 #include "layers.hpp"
@@ -27,24 +28,25 @@ class Config {
   explicit Config(std::filesystem::path path = default_path(), Notice notice = stderr_notice);
 
   const std::filesystem::path& path() const { return m_file.path(); }
-  // The whole settings object as read; unknown members survive every write.
-  Json& data() { return m_data; }
+  // The whole settings object as last read or written; unknown members
+  // survive every write.
   const Json& data() const { return m_data; }
 
   void load();
-  void save() const;
 
   // KAVRO_API_BASE / KAVRO_DEVICE_ID, the file, the built-in default.
   std::string api_base() const;
   std::string device_id() const;
 
   // Stores every pair whose value is not null (an empty string counts), in
-  // order, then saves, also when nothing was stored.
+  // order, into the file as it is now; writes it also when nothing was
+  // stored.
   void set(const std::vector<std::pair<std::string, Json>>& pairs);
 
  private:
   std::string effective(const char* env, const char* key, const char* fallback) const;
 
+  void adopt(std::optional<Json> parsed);
   void warn_if_writable_by_others() const;
 
   StoreFile m_file;

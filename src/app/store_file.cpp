@@ -1,5 +1,6 @@
 #include "app/store_file.hpp"
 
+#include "app/store_lock.hpp"
 #include "base/failure.hpp"
 #include "engine/fsutil.hpp"
 
@@ -26,8 +27,19 @@ void stderr_notice(const std::string& line) { std::cerr << line << '\n' << std::
 StoreFile::StoreFile(std::filesystem::path path, Notice notice)
     : m_path(std::move(path)), m_notice(notice ? std::move(notice) : Notice(stderr_notice)) {}
 
+StoreFile::Seen StoreFile::examine() const {
+  struct stat st{};
+  if (::stat(m_path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+bool StoreFile::changed_since_read() const { return examine() != m_seen; }
+
 std::optional<Json> StoreFile::read() {
   m_damaged = false;
+  // Taken before the bytes: a replacement in between then only costs one
+  // more read later, never a missed change.
+  m_seen = examine();
   struct stat st{};
   if (::lstat(m_path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   auto text = fsutil::read_file(m_path);
@@ -40,8 +52,16 @@ std::optional<Json> StoreFile::read() {
   return std::nullopt;
 }
 
-void StoreFile::write(const std::string& text, mode_t mode) const {
+void StoreFile::update(const Change& apply, mode_t mode) {
   if (!m_path.parent_path().empty()) fsutil::create_directory(m_path.parent_path(), STORE_DIR_MODE);
+  StoreLock hold(m_path);
+  if (auto text = apply(read())) {
+    write(*text, mode);
+    m_seen = examine();
+  }
+}
+
+void StoreFile::write(const std::string& text, mode_t mode) {
   if (m_damaged) {
     std::filesystem::path kept = fsutil::keep_copy(m_path, backup_suffix());
     m_damaged = false;

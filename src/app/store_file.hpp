@@ -1,5 +1,6 @@
-// The file behind a local store: read once, rewritten whole, and never
-// lost to a damaged read.
+// The file behind a local store: read without a lock (every write replaces
+// it whole in one step), changed only under the store's lock on a fresh
+// read, and never lost to a damaged read.
 #pragma once
 
 #include "layers.hpp"
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <tuple>
 
 namespace zivodozu::app {
 
@@ -36,17 +38,30 @@ class StoreFile {
   std::optional<Json> read();
   // For a store that finds the value read unusable (the wrong shape).
   void mark_damaged() { m_damaged = true; }
+  // Whether the file may hold something else than at the last read or
+  // write: another file (each write replaces it), size or modification time.
+  bool changed_since_read() const;
 
-  // Replaces the file with `text`, creating the directory as needed. The
-  // first write after a damaged read keeps the old file beside the store as
-  // "{name}.broken-{YYYYmmdd-HHMMSS}" and says so in one notice line; when
-  // that copy cannot be made, nothing is written and the failure is raised.
-  void write(const std::string& text, mode_t mode) const;
+  // One change of the file, under the store's lock: `apply` gets the file
+  // as it is now (read afresh, as read() reads it) and returns the whole new
+  // text, or nothing to leave the file alone. The directory is created as
+  // needed. The first write after a damaged read keeps the old file beside
+  // the store as "{name}.broken-{YYYYmmdd-HHMMSS}" and says so in one notice
+  // line; when that copy cannot be made, nothing is written and the failure
+  // is raised.
+  using Change = std::function<std::optional<std::string>(std::optional<Json> current)>;
+  void update(const Change& apply, mode_t mode);
 
  private:
+  // Identity, size and modification time; all zero for a missing file.
+  using Seen = std::tuple<dev_t, ino_t, off_t, long long>;
+  Seen examine() const;
+  void write(const std::string& text, mode_t mode);
+
   std::filesystem::path m_path;
   Notice m_notice;
-  mutable bool m_damaged = false;
+  bool m_damaged = false;
+  Seen m_seen{};
 };
 
 }  // namespace zivodozu::app

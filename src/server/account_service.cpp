@@ -43,6 +43,12 @@ Json status_record() {
   return record;
 }
 
+// The cookie a record holds, as the cache tells records apart.
+std::string cookie_text(const Json& record) {
+  const Json& cookie = member(record, "cookie");
+  return cookie.is_string() ? cookie.get<std::string>() : cookie.dump();
+}
+
 const Json& object_member(const Json& object, const std::string& name) {
   static const Json EMPTY = Json::object();
   const Json& value = member(object, name);
@@ -80,12 +86,14 @@ AccountService::AccountService(Accounts* accounts, Config* config) : m_clock(std
   m_config = config ? config : m_own_config.get();
 }
 
-Json AccountService::_live_status(const std::string& name) { return lookup(name).record; }
+Json AccountService::_live_status(const std::string& name, const std::string& cookie) {
+  return lookup(name, cookie).record;
+}
 
-AccountService::LiveStatus AccountService::lookup(const std::string& name) {
+AccountService::LiveStatus AccountService::lookup(const std::string& name, const std::string& cookie) {
   {
     std::lock_guard hold(_lock);
-    auto it = _cache.find(name);
+    auto it = _cache.find({name, cookie});
     if (it != _cache.end() && m_clock() - it->second.first < std::chrono::seconds(CREDIT_CACHE_SECONDS))
       return it->second.second;
   }
@@ -121,26 +129,40 @@ AccountService::LiveStatus AccountService::lookup(const std::string& name) {
   }
 
   std::lock_guard hold(_lock);
-  _cache[name] = {m_clock(), status};
+  _cache[{name, cookie}] = {m_clock(), status};
   return status;
 }
 
-void AccountService::drop_cached(const std::string& name) {
+void AccountService::drop_cached_locked(const std::string& name) {
+  auto it = _cache.lower_bound({name, ""});
+  while (it != _cache.end() && it->first.first == name) it = _cache.erase(it);
+}
+
+// Entries of accounts that are gone, or that hold another cookie now, would
+// only ever be found again by chance.
+void AccountService::keep_cached_locked(const std::set<std::pair<std::string, std::string>>& stored) {
+  for (auto it = _cache.begin(); it != _cache.end();) it = stored.count(it->first) ? std::next(it) : _cache.erase(it);
+}
+
+AccountService::Stored AccountService::read_stored() {
+  Stored stored;
   std::lock_guard hold(_lock);
-  _cache.erase(name);
+  m_accounts->load();  // the file as it is now: terminals change it too
+  stored.active = m_accounts->active_name() ? Json(*m_accounts->active_name()) : Json();
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const auto& name : m_accounts->names()) {
+    stored.records.emplace_back(name, m_accounts->data()["accounts"][name]);
+    keys.insert({name, cookie_text(stored.records.back().second)});
+  }
+  keep_cached_locked(keys);
+  return stored;
 }
 
 Json AccountService::stored_accounts() {
-  Json active;
-  std::vector<std::pair<std::string, Json>> stored;
-  {
-    std::lock_guard hold(_lock);
-    active = m_accounts->active_name() ? Json(*m_accounts->active_name()) : Json();
-    for (const auto& name : m_accounts->names()) stored.emplace_back(name, m_accounts->data()["accounts"][name]);
-  }
-
+  Stored stored = read_stored();
+  const Json& active = stored.active;
   Json items = Json::array();
-  for (const auto& [name, record] : stored) {
+  for (const auto& [name, record] : stored.records) {
     items.push_back({{"name", name},
                      {"active", active.is_string() && active.get<std::string>() == name},
                      {"email", member(record, "email")},
@@ -152,28 +174,34 @@ Json AccountService::stored_accounts() {
 }
 
 Json AccountService::list_accounts() {
-  Json listing = stored_accounts();
-  for (Json& item : listing["accounts"]) {
-    Json status = _live_status(item["name"].get<std::string>());
+  Stored stored = read_stored();
+  const Json& active = stored.active;
+  Json items = Json::array();
+  for (const auto& [name, record] : stored.records) {
+    Json item = {{"name", name},
+                 {"active", active.is_string() && active.get<std::string>() == name},
+                 {"email", member(record, "email")},
+                 {"user_id", member(record, "user_id")},
+                 {"session_expires_at", member(record, "session_expires_at")},
+                 {"cookie", _mask(member(record, "cookie"))}};
+    Json status = _live_status(name, cookie_text(record));
     for (auto it = status.begin(); it != status.end(); ++it) item[it.key()] = it.value();
+    items.push_back(std::move(item));
   }
-  return listing;
+  return {{"active", active}, {"accounts", std::move(items)}};
 }
 
 void AccountService::each_live_status(const std::function<bool(const Json&)>& each, int at_once) {
-  std::vector<std::string> names;
-  {
-    std::lock_guard hold(_lock);
-    names = m_accounts->names();
-  }
+  auto records = read_stored().records;
   std::atomic<size_t> next{0};
   std::atomic<bool> wanted{true};
   std::mutex reporting;
   auto work = [&] {
     try {
-      for (size_t i = 0; wanted && (i = next++) < names.size();) {
-        LiveStatus status = lookup(names[i]);
-        Json line = {{"name", names[i]}};
+      for (size_t i = 0; wanted && (i = next++) < records.size();) {
+        const auto& [name, record] = records[i];
+        LiveStatus status = lookup(name, cookie_text(record));
+        Json line = {{"name", name}};
         for (auto it = status.record.begin(); it != status.record.end(); ++it) line[it.key()] = it.value();
         line["session_refused"] = status.session_refused;
         std::lock_guard hold(reporting);
@@ -186,7 +214,7 @@ void AccountService::each_live_status(const std::function<bool(const Json&)>& ea
   };
 
   std::vector<std::thread> helpers;
-  size_t side_by_side = std::min(names.size(), static_cast<size_t>(std::max(at_once, 1)));
+  size_t side_by_side = std::min(records.size(), static_cast<size_t>(std::max(at_once, 1)));
   try {
     while (helpers.size() + 1 < side_by_side) helpers.emplace_back(work);
   } catch (const std::system_error&) {
@@ -222,7 +250,7 @@ Json AccountService::add_account(const std::string& name, const std::string& coo
   {
     std::lock_guard hold(_lock);
     m_accounts->add(chosen, header, jwt, session_end, user_id, email);
-    _cache.erase(chosen);
+    drop_cached_locked(chosen);
   }
   return {{"name", chosen}, {"email", email}, {"user_id", user_id}, {"session_expires_at", session_end}};
 }
@@ -236,7 +264,7 @@ Json AccountService::activate(const std::string& name) {
 Json AccountService::remove(const std::string& name) {
   std::lock_guard hold(_lock);
   m_accounts->remove(name);
-  _cache.erase(name);
+  drop_cached_locked(name);
   auto active = m_accounts->active_name();
   return {{"removed", name}, {"active", active ? Json(*active) : Json()}};
 }
@@ -245,6 +273,7 @@ Json AccountService::refresh(const std::string& name) {
   Json cookie;
   {
     std::lock_guard hold(_lock);
+    m_accounts->load();
     auto entry = m_accounts->get(name);
     if (!entry) throw NotFound(name);
     cookie = member(entry->record, "cookie");
@@ -253,12 +282,18 @@ Json AccountService::refresh(const std::string& name) {
     throw InvalidValue("账号 " + name + " 没有 cookie");
 
   auto [jwt, session_end] = auth::mint_token(m_config->api_base(), cookie.get<std::string>(), m_config->device_id());
-  {
-    std::lock_guard hold(_lock);
-    m_accounts->update_token(name, jwt, session_end);
-    _cache.erase(name);
-  }
-  return {{"name", name}, {"token_expires_at", _iso(jwt)}, {"session_expires_at", session_end}};
+  std::lock_guard hold(_lock);
+  drop_cached_locked(name);
+  if (m_accounts->update_token(name, jwt, session_end, cookie.get<std::string>()))
+    return {{"name", name}, {"token_expires_at", _iso(jwt)}, {"session_expires_at", session_end}};
+  // Removed meanwhile, or stored again with another cookie (and the JWT
+  // minted from that one): the answer tells what the store holds now.
+  auto entry = m_accounts->get(name);
+  if (!entry) throw NotFound(name);
+  const Json& token = member(entry->record, "token");
+  return {{"name", name},
+          {"token_expires_at", _iso(token.is_string() ? std::optional(token.get<std::string>()) : std::nullopt)},
+          {"session_expires_at", member(entry->record, "session_expires_at")}};
 }
 
 }  // namespace zivodozu::server

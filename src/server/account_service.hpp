@@ -1,7 +1,9 @@
 // AccountService: what the account web page does with the stored accounts.
 // One service is shared by every request thread of a server; its lock
-// guards the account store and the live-status cache, and is never held
-// while talking to the studio.
+// guards the account store object and the live-status cache, and is never
+// held while talking to the studio. The file is shared with other
+// processes too, so the service keeps no copy of its own: each request
+// works on the file as it is now, and each change goes through the store.
 #pragma once
 
 #include "layers.hpp"
@@ -15,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zivodozu::server {
 
@@ -68,9 +72,17 @@ class AccountService {
     Json record;
     bool session_refused = false;
   };
-  Json _live_status(const std::string& name);
-  LiveStatus lookup(const std::string& name);
-  void drop_cached(const std::string& name);
+  struct Stored {
+    Json active;
+    std::vector<std::pair<std::string, Json>> records;  // by name, sorted
+  };
+  // The file as it is now; cache entries of what it no longer holds go.
+  Stored read_stored();
+  Json _live_status(const std::string& name, const std::string& cookie);
+  LiveStatus lookup(const std::string& name, const std::string& cookie);
+  // Every cached status of that account, whatever cookie it was read with.
+  void drop_cached_locked(const std::string& name);
+  void keep_cached_locked(const std::set<std::pair<std::string, std::string>>& stored);
 
   std::unique_ptr<Accounts> m_own_accounts;
   std::unique_ptr<Config> m_own_config;
@@ -79,7 +91,9 @@ class AccountService {
   Clock m_clock;
 
   std::mutex _lock;  // not re-entrant: no operation calls another while holding it
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, LiveStatus>> _cache;
+  // By account name and cookie: a cookie changed by another process makes
+  // the cached figures stale at once.
+  std::map<std::pair<std::string, std::string>, std::pair<std::chrono::steady_clock::time_point, LiveStatus>> _cache;
 };
 
 }  // namespace zivodozu::server

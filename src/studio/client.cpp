@@ -143,6 +143,9 @@ ZivodOzuent::ZivodOzuent(const ClientSources& sources) : m_pause(interrupt::slee
   {
     std::unique_lock<std::mutex> hold;
     if (m_accounts_lock) hold = std::unique_lock(*m_accounts_lock);
+    // The store may have been read long ago (a later fallback attempt, a
+    // long-running service): the record is taken as it is now.
+    m_accounts->reload_if_changed();
     entry = wanted ? m_accounts->get(wanted) : m_accounts->get();
   }
   Json record = entry ? entry->record : Json();
@@ -189,7 +192,7 @@ bool ZivodOzuent::refresh_token() {
   if (m_account_name) {
     std::unique_lock<std::mutex> hold;
     if (m_accounts_lock) hold = std::unique_lock(*m_accounts_lock);
-    m_accounts->update_token(*m_account_name, jwt, session_end);
+    m_accounts->update_token(*m_account_name, jwt, session_end, *m_cookie);
   }
   return true;
 }

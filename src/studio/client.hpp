@@ -85,7 +85,8 @@ class ZivodOzuent {
 
   // True when the held JWT is missing, unreadable or expires within 120 s.
   bool token_expiring() const;
-  // Mints a JWT from the cookie and stores it in the selected account.
+  // Mints a JWT from the cookie and stores it in the selected account,
+  // when that account still holds the cookie it was minted from.
   bool refresh_token();
   // The preflight: mint when needed, fail when there is nothing to send.
   void ensure_credentials();

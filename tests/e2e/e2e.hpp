@@ -20,6 +20,11 @@ struct Sandbox {
 
   // Another program (an installed copy, a shell) in the same sandbox.
   RunResult run_program(const std::string& program, const std::vector<std::string>& args, RunOptions options = {}) const {
+    return testsupport::run_process(program, args, prepared(std::move(options)));
+  }
+
+  // What a run in the sandbox gets, also for a program left running.
+  RunOptions prepared(RunOptions options) const {
     options.env.emplace("HOME", home.path().string());
     // Tests only ever talk to loopback; a proxy from the environment must not intercept that.
     options.env.emplace("no_proxy", "127.0.0.1,localhost,.localhost");
@@ -27,7 +32,7 @@ struct Sandbox {
     for (const char* name : {"KAVRO_TOKEN", "KAVRO_API_KEY", "KAVRO_COOKIE", "KAVRO_ACCOUNT", "KAVRO_API_BASE",
                              "KAVRO_DEVICE_ID", "KAVRO_AUTO_FALLBACK"})
       if (!options.env.count(name)) options.unset_env.push_back(name);
-    return testsupport::run_process(program, args, options);
+    return options;
   }
 
   std::filesystem::path kavro(const std::string& name) const { return home.path() / ".kavro" / name; }

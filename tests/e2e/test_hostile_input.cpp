@@ -194,6 +194,7 @@ TEST(HostileInput, DamagedAccountsFileIsKeptAsideByTheFirstWrite) {
                      {.env = {{"KAVRO_API_BASE", studio.base_url()}}});
   ASSERT_EQ(add.status, 0) << add.err;
   auto names = testsupport::entries(box.home.path() / ".kavro");
+  std::erase(names, ".accounts.json.lock");  // taken by every writer, and left for the next
   ASSERT_EQ(names.size(), 2u);
   std::string kept = names[0] == "accounts.json" ? names[1] : names[0];
   EXPECT_EQ(kept.rfind("accounts.json.broken-", 0), 0u) << kept;

@@ -178,6 +178,15 @@ Expectation& FakeStudio::expect(const std::string& method, const std::string& pa
   return *m_script.back();
 }
 
+Expectation& FakeStudio::always(const std::string& method, const std::string& path) {
+  auto expectation = std::make_unique<Expectation>();
+  expectation->method = method;
+  split_target(path, expectation->path, expectation->query);
+  std::lock_guard lock(m_mutex);
+  m_standing.push_back(std::move(expectation));
+  return *m_standing.back();
+}
+
 std::vector<RecordedRequest> FakeStudio::requests() const {
   std::lock_guard lock(m_mutex);
   return m_requests;
@@ -206,6 +215,10 @@ std::unique_ptr<Expectation> FakeStudio::match(const RecordedRequest& request) {
     if (--(*next)->remaining <= 0) m_script.erase(next);
     return answer;
   }
+  for (const auto& standing : m_standing)
+    if (standing->method == request.method && standing->path == request.path &&
+        (!standing->query || *standing->query == request.query))
+      return std::make_unique<Expectation>(*standing);
   std::string line = request.method + " " + request.target;
   if (!m_script.empty()) {
     const Expectation& next = *m_script.front();

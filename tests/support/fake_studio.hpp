@@ -104,6 +104,10 @@ class FakeStudio {
 
   // Appends an expectation; `path` may carry "?query" to match it exactly.
   Expectation& expect(const std::string& method, const std::string& path);
+  // An answer for every request of that method and path, in any order and
+  // any number, used when the request does not match the next scripted one;
+  // for tests where many processes call at once. Never reported as unused.
+  Expectation& always(const std::string& method, const std::string& path);
 
   // From now on requests of different paths may arrive in any order (as
   // when a client looks several things up side by side); those of one
@@ -130,6 +134,7 @@ class FakeStudio {
 
   mutable std::mutex m_mutex;
   std::deque<std::unique_ptr<Expectation>> m_script;
+  std::vector<std::unique_ptr<Expectation>> m_standing;
   std::vector<RecordedRequest> m_requests;
   std::vector<std::string> m_unexpected;
   bool m_verified = false;

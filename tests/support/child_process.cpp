@@ -41,6 +41,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     dup2(in, 0);
     dup2(out_pipe[1], 1);
     dup2(err, 2);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

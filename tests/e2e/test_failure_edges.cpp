@@ -229,7 +229,7 @@ TEST(FailureEdges, AnObjectKeyWithDotSegmentsIsRefusedBeforeTheUpload) {
     run.expect_upload(key, false);
     auto r = run({"image", "-i", "a.png"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "📤 上传并审核图片: a.png\n");
     EXPECT_EQ(r.err, "❌ 运行错误: 对象存储凭据的 resource_uri 含有 . 或 .. 路径段\n");
     EXPECT_EQ(run.paths(), Lines{"POST " + TOKEN_PATH});
     EXPECT_TRUE(run.store.received().empty());

@@ -1,6 +1,7 @@
 #include "studio/auth.hpp"
 
 #include "app/defaults.hpp"
+#include "base/text.hpp"
 #include "studio/errors.hpp"
 #include "fake_studio.hpp"
 #include "engine/http.hpp"
@@ -290,10 +291,11 @@ TEST(MintToken, AnErrorBodyThatEchoesTheCookieShowsItMasked) {
     std::string shown;
   };
   const Case cases[] = {
-      {"bad request, Cookie: " + header, "bad request, Cookie: ory_kratos...e=dark"},
-      {R"({"cookie":")" + value + R"("})", R"({"cookie":"SESSIONVAL...abcdef"})"},
+      {"bad request, Cookie: " + header, "bad request, Cookie: ***dark"},
+      {"bad request, cookie: " + text::lower_ascii(header), "bad request, cookie: ***dark"},
+      {R"({"cookie":")" + value + R"("})", R"({"cookie":"***cdef"})"},
       // Masked before the cut at 200 characters, so no fragment survives it.
-      {std::string(190, '.') + value, std::string(190, '.') + "SESSIONVAL"},
+      {std::string(196, '.') + value, std::string(196, '.') + "***c"},
   };
   FakeStudio studio;
   for (const auto& c : cases) studio.expect("GET", auth::WHOAMI).reply(400, c.body);
@@ -309,10 +311,14 @@ TEST(MintToken, AnErrorBodyThatEchoesTheCookieShowsItMasked) {
 }
 
 TEST(AuthHelpers, MaskSecretsHidesEveryOccurrence) {
-  EXPECT_EQ(auth::mask_secrets("a SECRETSECRETSECRET12345 b SECRETSECRETSECRET12345",
-                               {"SECRETSECRETSECRET12345"}),
-            "a SECRETSECR...T12345 b SECRETSECR...T12345");
+  // Whatever its case, at most the last 4 characters of an echo show.
+  EXPECT_EQ(auth::mask_secrets("a SECRETSECRETSECRET1234X b secretsecretsecret1234x",
+                               {"SecretSecretSecret1234X"}),
+            "a ***234X b ***234x");
   EXPECT_EQ(auth::mask_secrets("short key k1 in text", {"k1"}), "short key *** in text");
+  EXPECT_EQ(auth::mask_echo("123456789012"), "***");
+  EXPECT_EQ(auth::mask_echo("1234567890123"), "***0123");
+  EXPECT_EQ(auth::mask_echo("密钥密钥密钥密钥密钥密钥密钥"), "***密钥密钥");
   EXPECT_EQ(auth::mask_secrets("nothing here", {""}), "nothing here");
   // Pair values too short to be a session stay; the whole header never does.
   EXPECT_EQ(auth::cookie_secrets("ory_kratos_session=abcdefgh; a=1"),

@@ -396,7 +396,7 @@ TEST_F(ClientTest, ValuesThatWouldBreakAHeaderAreRefusedNamingWhereTheyCameFrom)
 
 TEST_F(ClientTest, AnErrorThatEchoesTheJwtShowsItMasked) {
   const std::string jwt = testsupport::jwt_expiring_in(3600);
-  const std::string masked = jwt.substr(0, 10) + "..." + jwt.substr(jwt.size() - 6);
+  const std::string masked = "***" + jwt.substr(jwt.size() - 4);
   FakeStudio studio;
   studio.expect("GET", "/a").reply(400, R"({"code": 400, "message": "got Bearer )" + jwt + R"(", "suggestion": ")" +
                                             jwt + R"("})");
@@ -420,7 +420,7 @@ TEST_F(ClientTest, AnErrorThatEchoesTheJwtShowsItMasked) {
     } catch (const KavroAPIError& e) {
       EXPECT_EQ(e.message(), c.message);
       EXPECT_EQ(e.suggestion(), c.suggestion);
-      EXPECT_EQ(std::string(e.what()).find(jwt.substr(10)), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find(jwt.substr(jwt.size() - 5)), std::string::npos);
     }
   }
 }

@@ -138,14 +138,15 @@ TEST_F(FlowTest, FinishSingleWaitsAndSavesTheModel) {
 TEST(IdFileName, RefusesIdsThatNameAnotherPlace) {
   EXPECT_EQ(id_file_name("p1", ".glb"), "p1.glb");
   EXPECT_EQ(id_file_name("a..b"), "a..b");
-  for (const std::string& id : std::vector<std::string>{"../../x", "/etc/x", "a\\b", ".", "..", std::string("a\0b", 3)})
+  EXPECT_EQ(id_file_name("模型-1"), "模型-1");
+  for (const std::string& id : std::vector<std::string>{"../../x", "/etc/x", "a\\b", ".", "..", std::string("a\0b", 3),
+                                                        "", "a\nb", "a\x1b[2J", "a\x7f", "a\xc2\x85"})
     EXPECT_THROW(id_file_name(id, ".glb"), OtherFailure) << id;
 }
 
-TEST_F(FlowTest, FinishSingleRefusesAProjectIdThatIsAPath) {
-  expect_success_poll("/v2/studio/project/detail/v3/..%2Fx", {{"model_url", model_link()}});
+TEST_F(FlowTest, FinishSingleRefusesAProjectIdThatIsAPathBeforeTheWait) {
   auto ctx = context(false);
-  // No download is scripted: the fake studio fails the test if one is tried.
+  // Nothing is scripted: the fake studio fails the test if anything is asked.
   EXPECT_THROW(finish_single(ctx, {{"project_id", "../x"}, {"operator_id", "o1"}}, std::nullopt, true), OtherFailure);
 }
 

@@ -433,6 +433,58 @@ TEST(Http, ATrickleUnderOneBytePerSecondTimesOut) {
   EXPECT_EQ(http::send(get(studio.base_url() + "/steady", 1)).body, "0123456789");
 }
 
+TEST(Http, ADeadlineAndAMinimumRateEndTransfersThatKeepDripping) {
+  FakeStudio studio;
+  // Each byte comes well within the wait limit and above a byte a second.
+  for (int i = 0; i < 2; ++i) {
+    studio.expect("GET", "/drip").reply(200, std::string(100, 'x')).drip(0.1);
+    studio.expect("GET", "/fast").reply(200, std::string(100, 'x'));
+  }
+  struct Case {
+    const char* label;
+    double total, rate, window;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deadline", 1.5, 1, 0, "timed out: the exchange took longer than 1.5 seconds"},
+      {"rate", 0, 100, 2, "timed out: under 100 bytes per second for 2 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    http::Request slow = get(studio.base_url() + "/drip", 5);
+    slow.total_seconds = c.total;
+    slow.min_bytes_per_second = c.rate;
+    slow.min_rate_window = c.window;
+    auto start = std::chrono::steady_clock::now();
+    try {
+      http::send(slow);
+      ADD_FAILURE() << "no exception";
+    } catch (const http::ReceiveError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A transfer that keeps up is not cut.
+    http::Request fast = get(studio.base_url() + "/fast", 5);
+    fast.total_seconds = c.total;
+    fast.min_bytes_per_second = c.rate;
+    fast.min_rate_window = c.window;
+    EXPECT_EQ(http::send(fast).body.size(), 100u);
+  }
+}
+
+TEST(Http, PathsGoOutAsBuiltAndRedirectsCanBeRefused) {
+  FakeStudio studio;
+  studio.expect("GET", "/a/../b/./c").reply(200, "as built");
+  studio.expect("PUT", "/put").reply(307).header("Location", "/elsewhere");
+  EXPECT_EQ(http::send(get(studio.base_url() + "/a/../b/./c")).body, "as built");
+  http::Request put = get(studio.base_url() + "/put");
+  put.method = "PUT";
+  put.body = "bytes";
+  put.follow_redirects = false;
+  EXPECT_EQ(http::send(put).status, 307);
+  EXPECT_EQ(studio.requests().size(), 2u);
+}
+
 TEST(Http, HeadersWithLineBreaksOrNulAreRefusedBeforeAnythingIsSent) {
   FakeStudio studio;
   const http::Header hostile[] = {

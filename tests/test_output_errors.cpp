@@ -65,7 +65,8 @@ TEST(Out, HumanAndFailureLinesShowControlsAndBadBytesAsReplacement) {
     out.progress(c.text);
     out.notice(c.text);
     out.error(c.text);
-    EXPECT_EQ(s.out.str(), c.line + "\n" + c.line + "\r") << c.text;
+    // The notice after the open progress line starts on a fresh line.
+    EXPECT_EQ(s.out.str(), c.line + "\n" + c.line + "\r\n") << c.text;
     EXPECT_EQ(s.err.str(), c.failure + "\n❌ " + c.failure + "\n") << c.text;
 
     // JSON mode escapes controls and replaces bad bytes in the document.

@@ -120,3 +120,33 @@ TEST(Prompt, CtrlCEndsTheReadAndRestoresEcho) {
   EXPECT_TRUE(interrupted);
   EXPECT_TRUE(pty.echo_on());
 }
+
+TEST(Prompt, OnATerminalTheLineIsEditedByTheReaderAndHasNoLengthLimit) {
+  struct Case {
+    const char* label;
+    std::string typed;
+    std::optional<std::string> expected;
+  };
+  const std::string long_line(6000, 'c');
+  const std::vector<Case> cases = {
+      {"longer than the terminal's line", long_line + "\r", long_line},
+      {"erase and kill keys", "xy\x15" "ab\x7f\x7f" "\xe5\xaf\x86\x7f" "cd\n", "cd"},
+      {"end of input on an empty line", "\x04", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Pty pty;
+    Pipe out;
+    std::optional<std::string> got;
+    std::thread reader([&] { got = prompt::read_hidden("cookie: ", pty.slave, out.fds[1]); });
+    ASSERT_TRUE(pty.wait_echo_off());
+    for (size_t done = 0; done < c.typed.size();) {
+      ssize_t n = write(pty.master, c.typed.data() + done, c.typed.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+    reader.join();
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(pty.echo_on());
+  }
+}

@@ -21,13 +21,22 @@ void write_flushed(std::ostream& stream, std::string_view text, const char* what
 
 }  // namespace
 
-void Out::write_out(std::string_view text) { write_flushed(m_out, text, "写入标准输出失败", m_failed); }
+void Out::write_out(std::string_view text) {
+  // Whatever goes to standard output after a progress text starts at its
+  // first column and so closes the progress line.
+  m_progress_open = false;
+  write_flushed(m_out, text, "写入标准输出失败", m_failed);
+}
 
 void Out::write_err(std::string_view text) {
   // Whatever standard output holds goes first, so the two streams
   // interleave in call order; its own failures are reported by its writes.
   m_out.flush();
   write_flushed(m_err, text, "写入标准错误失败", m_failed);
+}
+
+void Out::end_progress_line() {
+  if (m_progress_open) write_out("\n");
 }
 
 void Out::json(const Json& payload) { write_out(json_text::document(payload) + '\n'); }
@@ -46,11 +55,15 @@ void Out::line(std::string_view text) {
 
 void Out::hint(std::string_view text) { write_out(text::terminal_safe(text) + '\n'); }
 
-void Out::notice(std::string_view text) { write_err(text::terminal_safe(text, true) + '\n'); }
+void Out::notice(std::string_view text) {
+  end_progress_line();
+  write_err(text::terminal_safe(text, true) + '\n');
+}
 
 void Out::progress(std::string_view text) {
   if (m_as_json) return;
   write_out(text::terminal_safe(text) + '\r');
+  m_progress_open = true;
 }
 
 void Out::progress_done() {
@@ -63,6 +76,10 @@ void Out::error(std::string_view message) noexcept {
   // the line on standard error from being written.
   try {
     if (m_as_json) json(Json{{"error", std::string(message)}});
+  } catch (...) {
+  }
+  try {
+    end_progress_line();
   } catch (...) {
   }
   try {

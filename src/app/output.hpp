@@ -46,11 +46,16 @@ class Out {
  private:
   void write_out(std::string_view text);
   void write_err(std::string_view text);
+  // A notice or failure line written while a progress line is open (on the
+  // same terminal, most often) starts on a fresh line, so it does not land
+  // on top of the progress text.
+  void end_progress_line();
 
   bool m_as_json;
   std::ostream& m_out;
   std::ostream& m_err;
   bool m_failed = false;
+  bool m_progress_open = false;
 };
 
 }  // namespace zivodozu::app

@@ -104,8 +104,6 @@ std::string_view trim(std::string_view text) {
 // bounds them so a huge error page cannot defeat the constant-memory promise.
 constexpr size_t ERROR_BODY_LIMIT = 64 * 1024;
 
-constexpr double MIN_BYTES_PER_SECOND = 1;
-
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
@@ -121,13 +119,19 @@ struct Transfer {
   bool answered = false;
 
   double idle_limit = 30;
+  double total_limit = 0;  // 0: none
+  double min_rate = 1;     // bytes per second
+  double rate_window = 30;
   std::uint64_t received = 0;  // header and body bytes
   std::uint64_t moved = 0;     // received plus sent, at the last check
-  Clock::time_point last_activity = Clock::now();
-  Clock::time_point window_start = last_activity;
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_activity = started;
+  Clock::time_point window_start = started;
   std::uint64_t window_moved = 0;
+  bool window_from_answer = false;
   bool idle_expired = false;
   bool slow_expired = false;
+  bool deadline_expired = false;
   bool idle_while_sending = false;
   bool interrupted = false;
 };
@@ -201,9 +205,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // Called by libcurl at least once a second, also while nothing arrives: the
 // place for Ctrl+C and for the time-outs. A limit on the whole transfer
-// would cut long downloads that are making progress; a limit on each wait
-// alone would let a server that drips a byte now and then hold us forever,
-// so a whole time-out period at under a byte a second counts as silence too.
+// would cut long downloads that are making progress, so only the callers
+// whose answers are small set one; a limit on each wait alone would let a
+// server that drips a byte now and then hold us forever, so a window at
+// under the minimum rate counts as silence too.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (interrupt::pending()) {
@@ -216,18 +221,25 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
     t->moved = moved;
     t->last_activity = now;
   }
+  if (t->answered && !t->window_from_answer) {
+    t->window_from_answer = true;
+    t->window_start = now;
+    t->window_moved = moved;
+  }
   auto seconds = [&](Clock::time_point since) { return std::chrono::duration<double>(now - since).count(); };
-  if (seconds(t->last_activity) >= t->idle_limit) {
+  if (t->total_limit > 0 && seconds(t->started) >= t->total_limit) {
+    t->deadline_expired = true;
+  } else if (seconds(t->last_activity) >= t->idle_limit) {
     t->idle_expired = true;
-  } else if (seconds(t->window_start) >= t->idle_limit) {
-    if (static_cast<double>(moved - t->window_moved) < t->idle_limit * MIN_BYTES_PER_SECOND) {
+  } else if (seconds(t->window_start) >= t->rate_window) {
+    if (static_cast<double>(moved - t->window_moved) < t->rate_window * t->min_rate) {
       t->slow_expired = true;
     } else {
       t->window_start = now;
       t->window_moved = moved;
     }
   }
-  if (!t->idle_expired && !t->slow_expired) return 0;
+  if (!t->idle_expired && !t->slow_expired && !t->deadline_expired) return 0;
   // Before the connection is ready the connect time-out decides; from then
   // on, a stall while the request body is still going out means the request
   // was not delivered.
@@ -315,6 +327,16 @@ std::string size_text(std::size_t bytes) {
   return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
+std::string seconds_text(double seconds) {
+  return seconds == std::floor(seconds) && seconds < 1e15 ? std::to_string(static_cast<long long>(seconds))
+                                                          : json_text::number(seconds);
+}
+
+std::string rate_text(double bytes) {
+  if (bytes >= 1024 && std::fmod(bytes, 1024) == 0) return seconds_text(bytes / 1024) + " KiB";
+  return seconds_text(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 bool has_header(const Request& request, std::string_view name) {
   for (const auto& h : request.headers)
     if (iequals(h.name, name)) return true;
@@ -332,6 +354,9 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   t.handle = h.get();
   t.sink = sink;
   t.idle_limit = request.timeout_seconds > 0 ? request.timeout_seconds : 30;
+  t.total_limit = std::max(0.0, request.total_seconds);
+  t.min_rate = std::max(0.0, request.min_bytes_per_second);
+  t.rate_window = request.min_rate_window > 0 ? request.min_rate_window : t.idle_limit;
   t.max_answer = request.max_answer_bytes;
 
   h.set(CURLOPT_ERRORBUFFER, errbuf);
@@ -341,9 +366,14 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   // messages quote; HTTP/2 has none.
   h.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   h.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  h.set(CURLOPT_FOLLOWLOCATION, 1L);
-  h.set(CURLOPT_MAXREDIRS, 10L);
-  h.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The path goes out as built: resolving "../" here would send a request
+  // elsewhere than the one the caller built (and signed).
+  h.set(CURLOPT_PATH_AS_IS, 1L);
+  if (request.follow_redirects) {
+    h.set(CURLOPT_FOLLOWLOCATION, 1L);
+    h.set(CURLOPT_MAXREDIRS, 10L);
+    h.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   h.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(t.idle_limit * 1000)));
   // Large model downloads: bigger reads halve the per-byte CPU cost of the
   // default 16 KiB buffer, while memory stays constant.
@@ -411,12 +441,13 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   }
 
   std::string reason = errbuf[0] ? std::string(trim(errbuf)) : api.easy_strerror(rc);
-  if (t.idle_expired || t.slow_expired) {
+  if (t.idle_expired || t.slow_expired || t.deadline_expired) {
     // The URL stays out of the text: signed links carry their signature.
-    std::string limit = t.idle_limit == std::floor(t.idle_limit) ? std::to_string(static_cast<long>(t.idle_limit))
-                                                                 : json_text::number(t.idle_limit);
-    std::string text = t.idle_expired ? "timed out after " + limit + " seconds without data"
-                                      : "timed out: under 1 byte per second for " + limit + " seconds";
+    std::string text = t.deadline_expired ? "timed out: the exchange took longer than " +
+                                                seconds_text(t.total_limit) + " seconds"
+                       : t.idle_expired   ? "timed out after " + seconds_text(t.idle_limit) + " seconds without data"
+                                          : "timed out: under " + rate_text(t.min_rate) + " per second for " +
+                                              seconds_text(t.rate_window) + " seconds";
     if (t.idle_while_sending) throw SendError(text);
     throw ReceiveError(text);
   }

@@ -32,9 +32,21 @@ struct Request {
   // A body the caller owns and keeps alive during the call, sent as it
   // stands without a copy (large uploads); used when `body` is empty.
   std::optional<std::string_view> body_view;
-  // For connecting, and for each wait for data (not the whole transfer); a
-  // transfer that moves less than a byte a second over this long ends too.
+  // For connecting, and for each wait for data (not the whole transfer).
   double timeout_seconds = 30;
+  // The whole exchange, from the start to the last byte of the answer; 0
+  // for none. Answers that are read whole have no reason to take long.
+  double total_seconds = 0;
+  // A transfer that moves fewer bytes than this per second, averaged over
+  // `min_rate_window` seconds (0: `timeout_seconds`), ends too: a server
+  // that drips a byte now and then never trips the wait limit alone. The
+  // window starts again when the answer begins, so the server's time to
+  // answer counts only against the wait limit.
+  double min_bytes_per_second = 1;
+  double min_rate_window = 0;
+  // A redirect is followed unless this is off; then the 3xx answer itself
+  // is returned (signed requests must not carry their headers elsewhere).
+  bool follow_redirects = true;
   // Bytes of the answer body that send() keeps in memory, and of an error
   // body either call reads, before the exchange fails with AnswerTooLarge.
   std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
@@ -68,8 +80,9 @@ class AnswerTooLarge : public OtherFailure {
   using OtherFailure::OtherFailure;
 };
 
-// Sends the request and returns the answer, whatever its status. Redirects
-// are followed. Throws SendError, ReceiveError, AnswerTooLarge, Interrupted
+// Sends the request and returns the answer, whatever its status. The path
+// of the URL goes out as it stands (no dot segments are removed). Redirects
+// are followed unless the request says otherwise. Throws SendError, ReceiveError, AnswerTooLarge, Interrupted
 // on Ctrl+C, or an OtherFailure when libcurl cannot be loaded.
 Response send(const Request& request);
 

@@ -11,29 +11,44 @@
 namespace zivodozu::engine::prompt {
 namespace {
 
-// Echo off for as long as it lives; the saved settings come back however
-// the read ends, an exception from Ctrl+C included.
-class EchoOff {
+// Echo and the terminal's line editing off for as long as it lives: the
+// line discipline keeps at most 4095 characters of a line in canonical
+// mode and drops the rest silently, and a pasted Cookie header is often
+// longer. The saved settings come back however the read ends, an exception
+// from Ctrl+C included. Ctrl+C still raises its signal (ISIG stays on).
+class RawInput {
  public:
-  explicit EchoOff(int fd) : m_fd(fd) {
+  explicit RawInput(int fd) : m_fd(fd) {
     if (!isatty(fd) || tcgetattr(fd, &m_saved) != 0) return;
-    termios quiet = m_saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    m_active = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    termios raw = m_saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    m_active = tcsetattr(fd, TCSAFLUSH, &raw) == 0;
   }
-  ~EchoOff() {
+  ~RawInput() {
     if (m_active) tcsetattr(m_fd, TCSAFLUSH, &m_saved);
   }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
+  RawInput(const RawInput&) = delete;
+  RawInput& operator=(const RawInput&) = delete;
 
   bool active() const { return m_active; }
+  // The editing keys the terminal no longer handles itself.
+  bool is_end_of_input(char c) const { return m_active && c == static_cast<char>(m_saved.c_cc[VEOF]); }
+  bool is_erase(char c) const { return m_active && (c == static_cast<char>(m_saved.c_cc[VERASE]) || c == '\b'); }
+  bool is_kill(char c) const { return m_active && c == static_cast<char>(m_saved.c_cc[VKILL]); }
 
  private:
   int m_fd;
   termios m_saved{};
   bool m_active = false;
 };
+
+// Drops the last character (all of its UTF-8 bytes).
+void erase_last(std::string& line) {
+  while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+  if (!line.empty()) line.pop_back();
+}
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -56,7 +71,7 @@ std::optional<std::string> read_hidden(const std::string& label, int in_fd, int 
   std::string line;
   bool got_any = false;
   {
-    EchoOff guard(in_fd);
+    RawInput guard(in_fd);
     while (true) {
       char c;
       ssize_t n = ::read(in_fd, &c, 1);
@@ -66,9 +81,16 @@ std::optional<std::string> read_hidden(const std::string& label, int in_fd, int 
         continue;
       }
       if (n <= 0) break;
+      if (guard.is_end_of_input(c)) break;
       got_any = true;
-      if (c == '\n') break;
-      line += c;
+      if (c == '\n' || (guard.active() && c == '\r')) break;
+      if (guard.is_erase(c)) {
+        erase_last(line);
+      } else if (guard.is_kill(c)) {
+        line.clear();
+      } else {
+        line += c;
+      }
       if (line.size() > max_bytes) break;
     }
     // The user's Enter was not echoed, so the cursor is still on the prompt line.

@@ -11,7 +11,10 @@
 namespace zivodozu::engine::prompt {
 
 // Shows `label` on standard error and reads one line from standard input
-// with echo off while it is a terminal. Nothing at end of input; Ctrl+C
+// with echo off while it is a terminal. On a terminal the line is read
+// without the terminal's own line editing, so its length is not bounded by
+// the terminal's line limit; Enter ends it, the erase and kill keys still
+// edit it, and end-of-input (Ctrl+D) ends it too. Nothing at end of input; Ctrl+C
 // raises Interrupted. The terminal is restored on every way out. Reading
 // stops after `max_bytes` + 1 bytes of a line, so a caller can tell a line
 // that is too long without holding all of it.

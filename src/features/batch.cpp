@@ -35,6 +35,9 @@ void add_arguments(argparse::Parser& p) {
 
 Json wait_all(Context& ctx, const Json& records) {
   std::filesystem::path dir = output_arg(ctx.args).value_or(".");
+  // Every id must name a file before the first wait: one that cannot ends
+  // the command with nothing written.
+  for (const auto& record : records) id_file_name(id_text(record, "project_id"), ".glb");
   Json results = Json::array();
   for (const auto& record : records) {
     Json task = wait_and_report(ctx, id_text(record, "operator_id"));

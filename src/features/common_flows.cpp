@@ -51,9 +51,11 @@ Json finish_single(Context& ctx, const Json& record, const std::optional<std::st
     return record;
   }
 
+  // An id that cannot name the file ends the command before a wait of many
+  // minutes. Without an operator id the wait itself fails first, at once.
+  std::string path = output ? *output : operator_id.empty() ? "" : id_file_name(project_id, ".glb");
   Json task = wait_and_report(ctx, operator_id, timeout);
   auto [model_url, detail] = fetch_model_url(ctx, project_id);
-  std::string path = output ? *output : id_file_name(project_id, ".glb");
   Json output_file;
   if (!model_url.is_null()) {
     studio(ctx).download(model_url.get<std::string>(), path);

@@ -69,9 +69,26 @@ std::optional<std::string> optional_arg(const Json& args, const std::string& des
   return v.get<std::string>();
 }
 
+namespace {
+
+// C0 and C1 controls and DEL: a line feed or ESC in a file name would
+// garble every listing that shows it.
+bool has_control(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string id_file_name(const std::string& id, const std::string& suffix) {
   bool names_another_place = id == "." || id == ".." || id.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
-  if (names_another_place) throw OtherFailure("不能用作文件名的 id: " + json_text::line(Json(id)));
+  // An empty id would make a hidden ".glb".
+  if (id.empty() || names_another_place || has_control(id))
+    throw OtherFailure("不能用作文件名的 id: " + json_text::line(Json(id)));
   return id + suffix;
 }
 

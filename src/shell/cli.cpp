@@ -173,11 +173,9 @@ int main(const std::vector<std::string>& argv) {
       handler(ctx);
     });
   }
-  // The runner reports each attempt itself; what escapes it (a notice that
-  // could not be written) is reported here.
-  int status = 1;
-  int reported = run_reported(out, [&] { status = run_with_credentials(handler, args, out, *config, *accounts); });
-  return reported != 0 ? reported : status;
+  // The runner reports every failure itself; reporting its status again
+  // would print an interrupt twice.
+  return run_with_credentials(handler, args, out, *config, *accounts);
 }
 
 }  // namespace zivodozu::shell

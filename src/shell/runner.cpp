@@ -4,6 +4,7 @@
 #include "studio/client.hpp"
 #include "studio/errors.hpp"
 #include "base/text.hpp"
+#include "engine/interrupt.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -43,11 +44,28 @@ std::optional<std::string> optional_arg(const Json& args, const char* dest) {
   return value;
 }
 
+// A mistyped --account would otherwise spend another account's credits
+// without a word: the rotation still runs, but says where it starts.
+void warn_unknown_account(const Json& args, const Accounts& accounts,
+                          const std::vector<std::optional<std::string>>& order, Out& out) {
+  std::string wanted = arg_string(args, "account");
+  if (wanted.empty() || order.size() < 2 || accounts.exists(wanted)) return;
+  out.notice("⚠️ 账号 " + wanted + " 不存在，改用账号 " + order.front().value_or("") + " 尝试");
+}
+
 }  // namespace
 
+// Every attempt is reported here, once: the dispatcher does not report
+// again what comes back from this function.
 int run_with_credentials(const Handler& handler, Json& args, Out& out, Config& config, Accounts& accounts) {
-  const auto order = account_order(args, accounts, fallback_enabled(args));
-  const Json codes = extra_codes(config);
+  std::vector<std::optional<std::string>> order;
+  Json codes;
+  if (int status = run_reported(out, [&] {
+        order = account_order(args, accounts, fallback_enabled(args));
+        codes = extra_codes(config);
+        warn_unknown_account(args, accounts, order, out);
+      }))
+    return status;
   for (size_t i = 0; i < order.size(); ++i) {
     const bool last = i + 1 == order.size();
     bool move_on = false;
@@ -66,12 +84,13 @@ int run_with_credentials(const Handler& handler, Json& args, Out& out, Config& c
         handler(ctx);
       } catch (const Failure& error) {
         if (last || !is_insufficient_credits(error, codes)) throw;
+        // A Ctrl+C that lands while the attempt fails still ends the run.
+        interrupt::check();
+        out.notice("⚠️ 账号 " + order[i].value_or("") + " 额度不足，切换到下一个账号重试…");
         move_on = true;
       }
     });
-    // A Ctrl+C that lands while the attempt fails still ends the run.
     if (!move_on || status != 0) return status;
-    out.notice("⚠️ 账号 " + order[i].value_or("") + " 额度不足，切换到下一个账号重试…");
   }
   return 1;  // unreachable: the last attempt never moves on
 }

@@ -1,9 +1,12 @@
 #include "studio/auth.hpp"
 
 #include "app/defaults.hpp"
+#include "studio/client.hpp"
+#include "studio/client_limits.hpp"
 #include "studio/errors.hpp"
 #include "engine/http.hpp"
 #include "engine/interrupt.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +93,10 @@ Json id_text(const Json* value) {
 
 constexpr std::string_view LINE_BREAK_OR_NUL("\r\n\0", 3);
 constexpr std::size_t SECRET_VALUE_MIN = 8;
+// An echoed secret shows at most its last characters, and only when far
+// more of it stays hidden.
+constexpr std::size_t ECHO_SHOWN = 4;
+constexpr std::size_t ECHO_HIDDEN_MIN = 8;
 
 // One exchange of the cookie for the whoami answer, without retries.
 Json exchange(const std::string& api_base, const std::string& cookie_header, const std::optional<std::string>& device_id) {
@@ -102,6 +109,7 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
   request.method = "GET";
   request.url = base + WHOAMI;
   request.timeout_seconds = REQUEST_TIMEOUT;
+  request.total_seconds = scaled_limit(EXCHANGE_DEADLINE);
   request.headers = {{"Accept", "application/json"},
                      {"Origin", ORIGIN},
                      {"Referer", std::string(ORIGIN) + "/"},
@@ -118,7 +126,10 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
   } catch (const http::SendError& e) {
     throw KavroAPIError(std::string("网络错误: ") + e.what());
   }
-  if (response.status >= 200 && response.status < 300) return json_text::parse(response.body);
+  if (response.status >= 200 && response.status < 300) {
+    if (response.body.empty()) return json_text::parse(response.body);
+    return parse_answer(response.body, "GET", WHOAMI);
+  }
   // Masked before the cut, so no part of an echoed cookie survives it.
   std::string body = mask_secrets(response.body, cookie_secrets(cookie_header));
   throw KavroAPIError("会话换取 JWT 失败 (HTTP " + std::to_string(response.status) +
@@ -292,14 +303,28 @@ std::vector<std::string> cookie_secrets(std::string_view cookie_header) {
   return secrets;
 }
 
+std::string mask_echo(std::string_view value) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < value.size(); ++i)
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() <= ECHO_HIDDEN_MIN + ECHO_SHOWN) return "***";
+  return "***" + std::string(value.substr(starts[starts.size() - ECHO_SHOWN]));
+}
+
 std::string mask_secrets(std::string text, std::vector<std::string> secrets) {
   // Longest first: a whole header is masked as one, not value by value.
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // Echoes come back lower-cased too (header dumps, case-folding proxies);
+  // ASCII case folding keeps every byte where it was.
+  std::string folded = text::lower_ascii(text);
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
-    std::string masked = mask_secret(secret);
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + masked.size())) {
+    std::string wanted = text::lower_ascii(secret);
+    for (size_t at = folded.find(wanted); at != std::string::npos;) {
+      std::string masked = mask_echo(std::string_view(text).substr(at, secret.size()));
       text.replace(at, secret.size(), masked);
+      folded.replace(at, secret.size(), text::lower_ascii(masked));
+      at = folded.find(wanted, at + masked.size());
     }
   }
   return text;

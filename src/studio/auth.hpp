@@ -51,8 +51,12 @@ std::string mask_secret(std::string_view value);
 // mask ordinary text).
 std::vector<std::string> cookie_secrets(std::string_view cookie_header);
 
-// `text` with every occurrence of each secret replaced by its masked form,
-// for answers that echo the request back.
+// The form an echoed secret is shown in: "***" and its last 4 characters
+// when more than 12 characters long, else "***".
+std::string mask_echo(std::string_view value);
+
+// `text` with every occurrence of each secret, in any ASCII case, replaced
+// by its echo form (mask_echo), for answers that echo the request back.
 std::string mask_secrets(std::string text, std::vector<std::string> secrets);
 
 // Whole epoch seconds (rounded down) of a JSON number that names a time

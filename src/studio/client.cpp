@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include "studio/auth.hpp"
+#include "studio/client_limits.hpp"
 #include "app/defaults.hpp"
 #include "engine/interrupt.hpp"
 
@@ -68,6 +69,9 @@ bool is_transient(const KavroAPIError& error) {
                      [&](int status) { return value == status; });
 }
 
+// Shorter values are no secrets worth hiding in a message.
+constexpr size_t SECRET_MIN_CHARS = 8;
+
 std::int64_t expiry_of(const std::optional<std::string>& token) {
   if (!token) return 0;
   // Out of the range of dates counts as no number: the token is then renewed
@@ -79,6 +83,20 @@ std::int64_t expiry_of(const std::optional<std::string>& token) {
 
 std::string device_id_origin() {
   return env_value("KAVRO_DEVICE_ID") ? "KAVRO_DEVICE_ID" : "config.json 的 device_id";
+}
+
+Json parse_answer(const std::string& body, const std::string& method, const std::string& endpoint) {
+  if (body.empty()) return nullptr;
+  try {
+    return json_text::parse(body);
+  } catch (const InvalidValue& e) {
+    // The parser's own tag ("[json.exception.parse_error.101] ") says
+    // nothing to a user; which request got the answer does.
+    std::string reason = e.what();
+    if (reason.rfind("[json.exception.", 0) == 0 && reason.find("] ") != std::string::npos)
+      reason.erase(0, reason.find("] ") + 2);
+    throw InvalidValue("工作室对 " + method + " " + endpoint + " 的回答无法解析: " + reason);
+  }
 }
 
 KavroAPIError no_credentials_error() { return KavroAPIError(NO_CREDENTIALS, "no-credentials"); }
@@ -230,6 +248,7 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
   req.headers = headers();
   if (!body.is_null()) req.body = json_text::body(body);
   req.timeout_seconds = REQUEST_TIMEOUT;
+  req.total_seconds = scaled_limit(EXCHANGE_DEADLINE);
 
   http::Response resp;
   try {
@@ -238,10 +257,7 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
     throw KavroAPIError(std::string("Network error: ") + e.what());
   }
 
-  if (resp.status >= 200 && resp.status < 300) {
-    if (resp.body.empty()) return nullptr;
-    return json_text::parse(resp.body);
-  }
+  if (resp.status >= 200 && resp.status < 300) return parse_answer(resp.body, req.method, endpoint);
 
   std::string status = std::to_string(resp.status);
   Json parsed;
@@ -261,8 +277,10 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
 
 // Some proxies answer with the request they got; what we sent stays hidden.
 std::string ZivodOzuent::masked(std::string text) const {
-  if (!m_token) return text;
-  return auth::mask_secrets(std::move(text), {*m_token});
+  std::vector<std::string> secrets = m_cookie ? auth::cookie_secrets(*m_cookie) : std::vector<std::string>();
+  // A token of a few characters (a test key) would mask ordinary words.
+  if (m_token && m_token->size() >= SECRET_MIN_CHARS) secrets.push_back(*m_token);
+  return auth::mask_secrets(std::move(text), std::move(secrets));
 }
 
 std::optional<std::string> ZivodOzuent::masked(std::optional<std::string> text) const {

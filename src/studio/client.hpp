@@ -58,6 +58,11 @@ std::string device_id_origin();
 // The KavroAPIError raised when there is neither a token nor a cookie.
 KavroAPIError no_credentials_error();
 
+// A success answer of the studio as JSON; null when empty. Text that is
+// not JSON (or holds a number beyond a double) is an InvalidValue naming
+// the request.
+Json parse_answer(const std::string& body, const std::string& method, const std::string& endpoint);
+
 // api_base + endpoint, with the non-null params form-encoded after "?".
 std::string build_url(const std::string& api_base, const std::string& endpoint, const Params& params = {});
 

@@ -15,8 +15,10 @@ namespace {
 
 // Project ids are interpolated into the path; escaping them keeps an id
 // such as "../user/profile" from reaching another endpoint. Real ids are
-// made of unreserved characters and pass through unchanged.
+// made of unreserved characters and pass through unchanged; an id that is
+// "." or ".." has its dots escaped, as a server would resolve them.
 std::string path_segment(const std::string& text) {
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {

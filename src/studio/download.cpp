@@ -11,6 +11,7 @@
 #include "engine/fsutil.hpp"
 #include "engine/http.hpp"
 #include "engine/interrupt.hpp"
+#include "studio/client_limits.hpp"
 
 namespace zivodozu::studio::download {
 namespace {
@@ -23,6 +24,8 @@ http::Request plain_get(const std::string& url, double timeout) {
   request.url = url;
   request.headers = {{"User-Agent", USER_AGENT}};
   request.timeout_seconds = timeout;
+  request.min_bytes_per_second = DOWNLOAD_MIN_RATE;
+  request.min_rate_window = scaled_limit(DOWNLOAD_RATE_WINDOW);
   return request;
 }
 
@@ -95,15 +98,49 @@ class PartFile {
   bool m_committed = false;
 };
 
+// The directories a download had to create, removed again (innermost
+// first, and only while empty) unless the download was kept: a failed
+// command leaves no directories behind.
+class MadeDirectories {
+ public:
+  explicit MadeDirectories(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path at = dir; !at.empty() && !exists(at); at = at.parent_path()) {
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      std::error_code ec;
+      fs::create_directory(*it, ec);
+      if (ec) throw OtherFailure(ec.message() + ": '" + it->string() + "'");
+      m_made.push_back(*it);
+    }
+  }
+  ~MadeDirectories() {
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it) ::rmdir(it->c_str());
+  }
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+
+  void keep() { m_made.clear(); }
+
+ private:
+  static bool exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  std::vector<fs::path> m_made;
+};
+
 }  // namespace
 
 fs::path to_file(const std::string& url, const fs::path& output_path) {
-  fs::path dir = output_path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw OtherFailure(ec.message() + ": '" + dir.string() + "'");
-  }
+  // "newdir/" or an existing directory names no file to write; found out
+  // only at the rename, that would leave the directories made for it.
+  struct stat st {};
+  if (!output_path.has_filename() || (::stat(output_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    throw OtherFailure(fsutil::errno_text(EISDIR, output_path));
+  MadeDirectories made(output_path.parent_path());
 
   PartFile part(output_path);
   // The transport hands over whatever pieces arrive; they are gathered
@@ -133,6 +170,7 @@ fs::path to_file(const std::string& url, const fs::path& output_path) {
   interrupt::check();
   part.write(chunk.data(), chunk.size());
   part.commit();
+  made.keep();
   return output_path;
 }
 

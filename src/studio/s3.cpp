@@ -1,6 +1,7 @@
 #include "studio/s3.hpp"
 
 #include "app/defaults.hpp"
+#include "studio/auth.hpp"
 #include "studio/errors.hpp"
 
 #include <openssl/evp.h>
@@ -73,6 +74,19 @@ std::string credential(const Json& record, const std::string& name, bool host_pa
   return text;
 }
 
+// A key with a "." or ".." segment would be resolved to another object
+// by the store (or a proxy in front of it) than the one signed.
+void check_key_segments(const std::string& key) {
+  size_t start = 0;
+  while (true) {
+    size_t end = key.find('/', start);
+    std::string_view segment(key.data() + start, (end == std::string::npos ? key.size() : end) - start);
+    if (segment == "." || segment == "..") throw OtherFailure("对象存储凭据的 resource_uri 含有 . 或 .. 路径段");
+    if (end == std::string::npos) return;
+    start = end + 1;
+  }
+}
+
 std::string utc(std::chrono::system_clock::time_point now, const char* format) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -80,12 +94,6 @@ std::string utc(std::chrono::system_clock::time_point now, const char* format) {
   char buf[32];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
-}
-
-void replace_all(std::string& text, const std::string& secret, const std::string& mask) {
-  if (secret.empty()) return;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
-    text.replace(at, secret.size(), mask);
 }
 
 // The first `limit` bytes, cut back to a character boundary.
@@ -159,6 +167,7 @@ http::Request put_request(const Json& credentials, std::string_view bytes, const
   std::string token = credential(credentials, "session_token");
   std::string bucket = credential(credentials, "resource_bucket", true);
   std::string key = credential(credentials, "resource_uri");
+  check_key_segments(key);
   const Json& given_host = json_text::member(credentials, "host");
   std::string store = app::DEFAULT_STORAGE_HOST;
   if (given_host.is_string() && !given_host.get_ref<const std::string&>().empty())
@@ -194,6 +203,9 @@ http::Request put_request(const Json& credentials, std::string_view bytes, const
                      {"Content-Type", content_type}};
   request.body_view = bytes;
   request.timeout_seconds = timeout;
+  // A redirect would carry the body, the session token and the signature
+  // to wherever the answer points: a 3xx is a failed upload instead.
+  request.follow_redirects = false;
   return request;
 }
 
@@ -202,17 +214,15 @@ void upload_bytes(const Json& credentials, std::string_view bytes, const std::st
 
   // Whatever the store or the transport says goes into a failure text;
   // none of the credentials may travel with it.
-  auto masked = [&](std::string text) {
-    for (const auto& h : request.headers)
-      if (h.name == "Authorization" || h.name == "x-amz-security-token") replace_all(text, h.value, "***");
-    replace_all(text, credentials.value("sts_sk", std::string()), "***");
-    std::string auth;
-    for (const auto& h : request.headers)
-      if (h.name == "Authorization") auth = h.value;
-    std::string signature = auth.substr(auth.rfind('=') + 1);
-    replace_all(text, signature, "***");
-    return text;
-  };
+  std::vector<std::string> secrets = {credential(credentials, "sts_sk"), credential(credentials, "sts_ak")};
+  for (const auto& h : request.headers) {
+    if (h.name == "Authorization") {
+      secrets.push_back(h.value);
+      secrets.push_back(h.value.substr(h.value.rfind('=') + 1));  // the signature alone
+    }
+    if (h.name == "x-amz-security-token") secrets.push_back(h.value);
+  }
+  auto masked = [&](std::string text) { return auth::mask_secrets(std::move(text), secrets); };
 
   http::Response response;
   try {

@@ -186,7 +186,7 @@ TEST(HostileStudio, AMintedJwtThatWouldAddHeadersIsAFailedMint) {
 
 TEST(HostileStudio, AnErrorBodyThatEchoesTheRequestShowsSecretsMasked) {
   const std::string jwt = testsupport::jwt_expiring_in(3600);
-  const std::string masked_jwt = jwt.substr(0, 10) + "..." + jwt.substr(jwt.size() - 6);
+  const std::string masked_jwt = "***" + jwt.substr(jwt.size() - 4);
 
   // The cookie exchange, echoed by a proxy in front of it.
   Sandbox box;
@@ -194,7 +194,7 @@ TEST(HostileStudio, AnErrorBodyThatEchoesTheRequestShowsSecretsMasked) {
   exchange.expect("GET", WHOAMI).reply(400, "Bad request. Cookie: " + COOKIE);
   auto added = box.run({"--json", "account", "add", "--cookie", SESSION}, at(exchange));
   EXPECT_EQ(added.status, 1);
-  std::string message = "[Kavro Error 400] 会话换取 JWT 失败 (HTTP 400): Bad request. Cookie: ory_kratos...abcdef";
+  std::string message = "[Kavro Error 400] 会话换取 JWT 失败 (HTTP 400): Bad request. Cookie: ***cdef";
   EXPECT_EQ(added.err, "❌ " + message + "\n");
   EXPECT_EQ(parse_json(added.out), (Json{{"error", message}}));
   expect_clean(added, {SESSION.substr(0, 12)});

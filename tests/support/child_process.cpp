@@ -44,6 +44,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     // The program starts with the signal dispositions a shell would give
     // it, not the ones this test process chose for itself.
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -176,6 +176,12 @@ void FakeObjectStore::fail_next(int status, std::string body) {
   m_fail_next = std::make_pair(status, std::move(body));
 }
 
+void FakeObjectStore::redirect_next(int status, std::string location) {
+  std::lock_guard lock(m_mutex);
+  m_fail_next = std::make_pair(status, std::string());
+  m_fail_location = std::move(location);
+}
+
 void FakeObjectStore::drop_next() {
   std::lock_guard lock(m_mutex);
   m_drop_next = true;
@@ -215,10 +221,12 @@ void FakeObjectStore::serve(tcp::socket& socket) {
   check_signature(record);
 
   std::optional<std::pair<int, std::string>> failure;
+  std::string location;
   bool drop = false;
   {
     std::lock_guard lock(m_mutex);
     failure.swap(m_fail_next);
+    location.swap(m_fail_location);
     std::swap(drop, m_drop_next);
     m_received.push_back(record);
   }
@@ -232,6 +240,7 @@ void FakeObjectStore::serve(tcp::socket& socket) {
     replace_all(body, "{token}", record.header("x-amz-security-token").value_or(""));
     res.result(static_cast<unsigned>(failure->first));
     res.body() = body;
+    if (!location.empty()) res.set(bhttp::field::location, location);
   } else if (record.signed_ok || (m_accept_unsigned && !record.header("Authorization"))) {
     res.result(bhttp::status::ok);
   } else {

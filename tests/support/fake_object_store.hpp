@@ -72,6 +72,8 @@ class FakeObjectStore {
   // body "{authorization}" and "{token}" stand for what the request carried,
   // as stores that echo the request do.
   void fail_next(int status, std::string body);
+  // The next request is answered with this 3xx status and a Location header.
+  void redirect_next(int status, std::string location);
   // The next request is read and its connection closed without an answer.
   void drop_next();
   // Requests without Authorization are stored too (for comparing with
@@ -98,6 +100,7 @@ class FakeObjectStore {
 
   mutable std::mutex m_mutex;
   std::optional<std::pair<int, std::string>> m_fail_next;
+  std::string m_fail_location;
   bool m_drop_next = false;
   std::vector<StoredRequest> m_received;
 };

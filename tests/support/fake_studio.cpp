@@ -233,6 +233,8 @@ void FakeStudio::serve_connection(tcp::socket& socket) {
   while (!m_listener->stopping()) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(std::uint64_t(1) << 32);
+    // Cookie headers of pasted sessions run to tens of kilobytes.
+    parser.header_limit(128 * 1024);
     boost::system::error_code ec;
     bhttp::read(socket, buffer, parser, ec);
     if (ec) break;

@@ -24,6 +24,7 @@ class Child {
   // the output ends or `timeout_seconds` pass first.
   std::optional<std::string> read_line(double timeout_seconds = 30);
   void signal(int number);
+  pid_t pid() const { return m_pid; }
   // Waits for the end (killing it after `timeout_seconds`) and returns the
   // status with the rest of standard output and all of standard error.
   RunResult wait(double timeout_seconds = 30);

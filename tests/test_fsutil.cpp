@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 #include <stdexcept>
 
 #include "studio/errors.hpp"
 #include "engine/fsutil.hpp"
+#include "engine/mapped_file.hpp"
 #include "process.hpp"
 
 using namespace zivodozu::features;
@@ -108,4 +111,67 @@ TEST(DefaultFileMode, FollowsTheUmaskWithoutEverChangingIt) {
   watcher.join();
   umask(old);
   EXPECT_EQ(changed, 0);
+}
+
+TEST(RegularFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);  // no writer: a blocking open would wait for good
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "pipe", "not a regular file: '" + (dir / "pipe").string() + "'"},
+      {"/dev/zero", "not a regular file: '/dev/zero'"},
+      {dir / "folder", "Is a directory: '" + (dir / "folder").string() + "'"},
+  };
+  for (const Case& c : cases) {
+    try {
+      fsutil::RegularFile file(c.path);
+      ADD_FAILURE() << c.path << " opened";
+    } catch (const zivodozu::base::OtherFailure& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(fsutil::RegularFile(dir / "missing"), zivodozu::base::MissingFile);
+  write_text(dir / "small", "four");
+  EXPECT_EQ(fsutil::read_regular_file(dir / "small", 4), "four");
+  EXPECT_THROW(fsutil::read_regular_file(dir / "small", 3), zivodozu::base::OtherFailure);
+}
+
+// Another process may cut a mapped file short: reading the lost pages must
+// not end the program (SIGBUS); the change is told once the bytes are used.
+TEST(MappedFile, AFileCutShortReadsAsZerosAndIsReportedChanged) {
+  testsupport::TempDir dir;
+  fs::path path = dir / "input";
+  write_text(path, std::string(1 << 20, 'a'));
+  fsutil::MappedFile file(path);
+  file.check_unchanged();
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  std::string_view bytes = file.bytes();
+  ASSERT_EQ(bytes.size(), 1u << 20);
+  EXPECT_EQ(bytes[100], 'a');
+  EXPECT_EQ(bytes[(1 << 20) - 1], '\0');
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 'a'), 4096);
+  try {
+    file.check_unchanged();
+    ADD_FAILURE() << "not reported";
+  } catch (const zivodozu::base::OtherFailure& e) {
+    EXPECT_EQ(e.what(), "文件在读取期间被改动: '" + path.string() + "'");
+  }
+}
+
+TEST(MappedFile, AFileRewrittenInPlaceIsReportedChanged) {
+  testsupport::TempDir dir;
+  fs::path path = dir / "input";
+  write_text(path, "first");
+  fsutil::MappedFile file(path);
+  EXPECT_EQ(file.bytes(), "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a coarse clock would give the same time
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in);
+    out << "FIRST";
+  }
+  EXPECT_THROW(file.check_unchanged(), zivodozu::base::OtherFailure);
 }

@@ -1,7 +1,9 @@
 #include "engine/fsutil.hpp"
 
 #include "base/failure.hpp"
+#include "engine/interrupt.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +195,72 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
     throw;
   }
   ::close(src);
+}
+
+RegularFile::RegularFile(const fs::path& path) : m_path(path) {
+  while ((m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0) {
+    int err = errno;
+    if (err == EINTR) {
+      interrupt::check();
+      continue;
+    }
+    if (err == ENOENT) throw MissingFile(errno_text(err, path));
+    throw OtherFailure(errno_text(err, path));
+  }
+  int err = 0;
+  if (::fstat(m_fd, &m_opened) != 0) err = errno;
+  else if (S_ISDIR(m_opened.st_mode)) err = EISDIR;
+  if (err) {
+    ::close(m_fd);
+    throw OtherFailure(errno_text(err, path));
+  }
+  if (!S_ISREG(m_opened.st_mode)) {
+    ::close(m_fd);
+    throw OtherFailure("not a regular file: '" + path.string() + "'");
+  }
+  ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+}
+
+RegularFile::~RegularFile() { ::close(m_fd); }
+
+void RegularFile::read_into(std::string& out, std::uint64_t limit) {
+  constexpr std::size_t STEP = 1 << 16;
+  while (limit > 0) {
+    std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(limit, STEP));
+    std::size_t old = out.size();
+    out.resize(old + step);
+    ssize_t n = ::read(m_fd, out.data() + old, step);
+    if (n < 0) {
+      int err = errno;
+      out.resize(old);
+      if (err == EINTR) {
+        interrupt::check();
+        continue;
+      }
+      throw OtherFailure(errno_text(err, m_path));
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) return;
+    limit -= static_cast<std::uint64_t>(n);
+  }
+}
+
+bool RegularFile::unchanged() const {
+  struct stat now {};
+  if (::fstat(m_fd, &now) != 0) return false;
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return now.st_size == m_opened.st_size && same(now.st_mtim, m_opened.st_mtim) && same(now.st_ctim, m_opened.st_ctim);
+}
+
+std::string read_regular_file(const fs::path& path, std::uint64_t limit) {
+  RegularFile file(path);
+  if (file.size() > limit) throw OtherFailure("file larger than " + std::to_string(limit) + " bytes: '" + path.string() + "'");
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file.size()));
+  // One byte past the limit tells a file that grew beyond it while read.
+  file.read_into(bytes, limit + 1);
+  if (bytes.size() > limit) throw OtherFailure("file larger than " + std::to_string(limit) + " bytes: '" + path.string() + "'");
+  return bytes;
 }
 
 TempDir::TempDir(const std::string& prefix, const fs::path& parent) {

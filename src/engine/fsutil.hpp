@@ -3,9 +3,11 @@
 
 #include "layers.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace zivodozu::engine::fsutil {
@@ -57,6 +59,41 @@ std::string errno_text(int err, const fs::path& path);
 // failure leaves `to` as it was and `from` may even be `to`'s old content.
 // Failures raise OtherFailure naming the path.
 void copy_keeping_times(const fs::path& from, const fs::path& to);
+
+// An existing regular file opened for reading. The open never waits: it is
+// made non-blocking and the file is examined before a byte is read, so a
+// FIFO or a device named as input is refused instead of waited on (or read
+// without end). A missing file raises MissingFile; a directory, any other
+// file that is not regular, and other failures raise OtherFailure naming
+// the path. A signal caught while a call waits ends it with Interrupted.
+class RegularFile {
+ public:
+  explicit RegularFile(const fs::path& path);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  int fd() const { return m_fd; }
+  const fs::path& path() const { return m_path; }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(m_opened.st_size); }
+
+  // Appends up to `limit` bytes to `out`, fewer at the end of the file.
+  // Memory grows with what is read, never with what the file claims.
+  void read_into(std::string& out, std::uint64_t limit);
+
+  // The file still has the size, modification and change times it had when
+  // it was opened (another process did not rewrite or cut it meanwhile).
+  bool unchanged() const;
+
+ private:
+  fs::path m_path;
+  int m_fd = -1;
+  struct stat m_opened {};
+};
+
+// A whole regular file read into memory (see RegularFile); more than
+// `limit` bytes raise OtherFailure naming the path.
+std::string read_regular_file(const fs::path& path, std::uint64_t limit);
 
 // A fresh directory under the system's temporary directory (or under
 // `parent` when given), named `prefix` and a random suffix; it is removed

@@ -86,17 +86,8 @@ std::string read_limited(int fd, const std::string& name) {
 }
 
 std::string read_cookie_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) throw MissingFile(fsutil::errno_text(err, path));
-    throw OtherFailure(fsutil::errno_text(err, path));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  return read_limited(fd, path);
+  fsutil::RegularFile file(path);
+  return read_limited(file.fd(), path);
 }
 
 std::string api_host() {

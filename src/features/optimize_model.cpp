@@ -11,6 +11,7 @@
 #include "features/modules.hpp"
 #include "engine/fsutil.hpp"
 #include "model/glb.hpp"
+#include "model/gltf_uris.hpp"
 #include "model/native_optimize.hpp"
 #include "engine/subprocess.hpp"
 #include "base/text.hpp"
@@ -111,6 +112,15 @@ double keep_ratio(std::int64_t target_faces, const Json& input) {
   return std::min(1.0, glb::round_to(static_cast<double>(target_faces) / triangles, 4));
 }
 
+// Where the output's bytes go: through a symbolic link to the file it
+// points to, so that the link stays (a link that leads nowhere is replaced).
+fs::path written_path(const fs::path& destination) {
+  std::error_code ec;
+  if (!fs::is_symlink(destination, ec)) return destination;
+  fs::path target = fs::canonical(destination, ec);
+  return ec ? destination : target;
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec);
@@ -120,8 +130,9 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // temporary directory goes on every way out, a failing stage included.
 // `native` holds the input once the native engine has read it, for the
 // next output file of the same run.
-Json _optimize_one(const fs::path& input, const Json& before, const fs::path& destination, const Settings& settings,
+Json _optimize_one(const fs::path& input, const Json& before, const fs::path& named, const Settings& settings,
                    std::optional<model::NativeOptimizer>& native, Out& out) {
+  fs::path destination = written_path(named);
   std::optional<std::vector<std::string>> tool = choose_runner(settings.engine);
   bool has_meshes = count_of(before, "meshes") > 0;
   bool simplify = settings.ratio < KEEP_ALL_RATIO && has_meshes;
@@ -158,7 +169,7 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& de
     if (!(current == input && same_file(input, destination))) fsutil::copy_keeping_times(current, destination);
   }
 
-  Json after = glb::inspect_file(destination.string());
+  Json after = glb::inspect_file(named.string());
   auto before_triangles = count_of(before, "triangles");
   auto after_triangles = count_of(after, "triangles");
   double triangle_pct =
@@ -168,7 +179,7 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& de
                                static_cast<double>(std::max<std::int64_t>(1, count_of(before, "file_size")))) *
                     100.0;
   return Json{
-      {"output_file", destination.string()},
+      {"output_file", named.string()},
       {"before_triangles", before_triangles},
       {"after_triangles", after_triangles},
       {"triangle_reduction_pct", glb::round_to(triangle_pct, 1)},
@@ -193,6 +204,12 @@ std::pair<std::string, std::string> split_extension(const std::string& path) {
 }
 
 std::string number(const Json& value) { return json_text::number(value.get<double>()); }
+
+// A reduction as the result lines show it: "-37.5%", and a growth as "+207.2%".
+std::string change(const Json& reduction_pct) {
+  double pct = reduction_pct.get<double>();
+  return pct < 0 ? "+" + json_text::number(-pct) + "%" : "-" + json_text::number(pct) + "%";
+}
 std::string grouped(const Json& value) { return glb::grouped(value.get<std::uint64_t>()); }
 
 void run(Context& ctx) {
@@ -201,6 +218,9 @@ void run(Context& ctx) {
   std::error_code ec;
   if (!fs::exists(input, ec)) throw MissingFile("文件不存在: " + input);
   Json before = glb::inspect_file(input);
+  // Both engines read the files the model names; the tool does so itself,
+  // so they are checked before it is handed the model.
+  model::check_external_files(input);
 
   auto [stem, extension] = split_extension(input);
   if (extension.empty()) extension = ".glb";
@@ -236,7 +256,7 @@ void run(Context& ctx) {
       for (size_t i = 0; i < lods.size(); ++i) {
         const Json& r = lods[i];
         ctx.out.line(std::string("✅ ") + LOD_TIERS[i].label + ": " + grouped(r["before_triangles"]) + " -> " +
-                     grouped(r["after_triangles"]) + " 三角面 (-" + number(r["triangle_reduction_pct"]) + "%), " +
+                     grouped(r["after_triangles"]) + " 三角面 (" + change(r["triangle_reduction_pct"]) + "), " +
                      number(r["before_size_mb"]) + "MB -> " + number(r["after_size_mb"]) + "MB (" +
                      r["output_file"].get<std::string>() + ")");
       }
@@ -259,9 +279,9 @@ void run(Context& ctx) {
   Json report = _optimize_one(input, before, destination, settings, native, ctx.out);
   ctx.out.data(report, [&] {
     ctx.out.line("🎉 优化完成: " + grouped(report["before_triangles"]) + " -> " + grouped(report["after_triangles"]) +
-                 " 三角面 (-" + number(report["triangle_reduction_pct"]) + "%)");
+                 " 三角面 (" + change(report["triangle_reduction_pct"]) + ")");
     ctx.out.line("   体积变化: " + number(report["before_size_mb"]) + " MB -> " + number(report["after_size_mb"]) +
-                 " MB (-" + number(report["size_reduction_pct"]) + "%)");
+                 " MB (" + change(report["size_reduction_pct"]) + ")");
     ctx.out.line("   已保存  : " + report["output_file"].get<std::string>());
   });
 }

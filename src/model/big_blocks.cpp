@@ -2,6 +2,7 @@
 // header in front of each records which.
 #include "model/big_blocks.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
@@ -20,6 +21,16 @@ constexpr std::size_t HEADER = 64;  // keeps the block 64-byte aligned for any e
 static_assert(sizeof(Header) <= HEADER);
 constexpr std::size_t BIG = std::size_t(1) << 20;
 constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+std::atomic<std::size_t> g_in_use{0};
+std::atomic<std::size_t> g_peak{0};
+
+void count_in(std::size_t size) {
+  std::size_t now = g_in_use.fetch_add(size, std::memory_order_relaxed) + size;
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
 
 Header& header_of(void* block) { return *reinterpret_cast<Header*>(static_cast<char*>(block) - HEADER); }
 
@@ -53,12 +64,14 @@ void* big_allocate(std::size_t size) {
     if (!base) throw std::bad_alloc();
   }
   *reinterpret_cast<Header*>(base) = header;
+  count_in(size);
   return base + HEADER;
 }
 
 void big_free(void* block) noexcept {
   if (!block) return;
   const Header& header = header_of(block);
+  g_in_use.fetch_sub(header.size, std::memory_order_relaxed);
   char* base = static_cast<char*>(block) - HEADER;
   if (header.mapped)
     munmap(base, header.mapped);
@@ -70,6 +83,8 @@ void* big_reallocate(void* block, std::size_t size) {
   if (!block) return big_allocate(size);
   Header& header = header_of(block);
   if (header.mapped && size <= header.mapped - HEADER && size >= BIG) {
+    if (size > header.size) count_in(size - header.size);
+    else g_in_use.fetch_sub(header.size - size, std::memory_order_relaxed);
     header.size = size;
     return block;
   }
@@ -78,5 +93,9 @@ void* big_reallocate(void* block, std::size_t size) {
   big_free(block);
   return moved;
 }
+
+std::size_t big_bytes_in_use() { return g_in_use.load(); }
+std::size_t big_bytes_peak() { return g_peak.load(); }
+void reset_big_bytes_peak() { g_peak.store(g_in_use.load()); }
 
 }  // namespace zivodozu::model

@@ -14,4 +14,10 @@ void big_free(void* block) noexcept;
 // realloc for big blocks; the old block is freed unless it had room.
 void* big_reallocate(void* block, std::size_t size);
 
+// Bytes of blocks in use now, and the most in use at once since the last
+// reset (for the fuzz target's memory cap and for tests).
+std::size_t big_bytes_in_use();
+std::size_t big_bytes_peak();
+void reset_big_bytes_peak();
+
 }  // namespace zivodozu::model

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace zivodozu::model {
@@ -153,8 +154,17 @@ bool compress(Model& model, Json& primitive, const std::string& where) {
 
 void compress_meshes(Model& model) {
   bool any = false;
+  std::map<std::string, Json*> done;  // geometry key -> the primitive compressed with it, null when left as it was
   for_each_primitive(model.doc, [&](Json& primitive, std::size_t m, std::size_t p) {
-    any |= compress(model, primitive, primitive_name(m, p));
+    auto [known, fresh] = done.try_emplace(geometry_key(primitive), nullptr);
+    if (!fresh) {
+      if (known->second) copy_geometry(*known->second, primitive);
+      return;
+    }
+    if (compress(model, primitive, primitive_name(m, p))) {
+      known->second = &primitive;
+      any = true;
+    }
   });
   if (any) {
     add_extension_name(model.doc, "extensionsUsed", DRACO_EXTENSION);

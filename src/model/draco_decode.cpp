@@ -8,7 +8,9 @@
 #include <draco/compression/decode.h>
 #include <draco/mesh/mesh.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace zivodozu::model {
 namespace {
@@ -46,6 +48,22 @@ void decode_primitive(Model& model, Json& primitive, const std::string& where) {
   if (!decoded.ok()) invalid(ext_where, "Draco 数据无法解码 (" + decoded.status().error_msg_string() + ")");
   std::unique_ptr<draco::Mesh> mesh = std::move(decoded).value();
   std::size_t points = mesh->num_points();
+  // The work allowed for the model was reckoned from the accessors' counts;
+  // data that decodes to more than they declare is refused.
+  const Json& declared = json_text::member(primitive, "attributes");
+  const Json& all = json_text::member(model.doc, "accessors");
+  auto declared_count = [&](const Json& ref) -> std::size_t {
+    if (!ref.is_number_unsigned() || !all.is_array() || ref.get<std::size_t>() >= all.size()) return 0;
+    const Json& count = json_text::member(all[ref.get<std::size_t>()], "count");
+    return count.is_number_unsigned() ? count.get<std::size_t>() : 0;
+  };
+  std::size_t most = 0;
+  if (declared.is_object())
+    for (const auto& [semantic, ref] : declared.items()) most = std::max(most, declared_count(ref));
+  const Json& index_ref = json_text::member(primitive, "indices");
+  if (points > most ||
+      (!index_ref.is_null() && std::size_t{mesh->num_faces()} * 3 > declared_count(index_ref)))
+    invalid(ext_where, "Draco 数据解码后的数量超出 accessor 声明的数量");
 
   Json attributes = json_text::member(primitive, "attributes");
   if (!attributes.is_object()) invalid(where, "缺少 attributes");
@@ -131,8 +149,11 @@ void drop_name(Json& doc, const char* list) {
 
 void decode_draco(Model& model) {
   bool any = false;
+  std::map<std::string, Json*> done;  // geometry key -> the primitive decoded from it
   for_each_primitive(model.doc, [&](Json& primitive, std::size_t m, std::size_t p) {
     if (!json_text::member(json_text::member(primitive, "extensions"), DRACO_EXTENSION).is_object()) return;
+    auto [known, fresh] = done.try_emplace(geometry_key(primitive), &primitive);
+    if (!fresh) return copy_geometry(*known->second, primitive);
     decode_primitive(model, primitive, primitive_name(m, p));
     any = true;
   });

@@ -6,17 +6,12 @@
 #include "engine/fsutil.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zivodozu::model::glb {
 namespace {
 
 constexpr std::size_t GLB_HEADER = 20;  // container header plus the first chunk header
-constexpr std::size_t READ_STEP = 1 << 16;
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
@@ -37,58 +32,6 @@ Json parse_document(std::string_view text) {
   if (!document.is_object()) throw OtherFailure("glTF document is not a JSON object");
   return document;
 }
-
-class InputFile {
- public:
-  explicit InputFile(const std::string& path) : m_path(path) {
-    do m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (m_fd < 0 && errno == EINTR);
-    if (m_fd < 0) {
-      int err = errno;
-      if (err == ENOENT) throw MissingFile(fsutil::errno_text(err, path));
-      throw OtherFailure(fsutil::errno_text(err, path));
-    }
-    struct stat st{};
-    if (::fstat(m_fd, &st) != 0) fail(errno);
-    if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    if (S_ISREG(st.st_mode)) m_size = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~InputFile() { ::close(m_fd); }
-
-  bool is_regular() const { return m_size.has_value(); }
-  std::uint64_t size() const { return m_size.value_or(0); }
-  [[noreturn]] void refuse(const std::string& why) const { throw OtherFailure(why + ": '" + m_path + "'"); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  // Appends up to `limit` bytes to `out`; stops early at the end of the file.
-  // Memory grows with what was actually read, never with what a length field
-  // in the file claims.
-  void read_into(std::string& out, std::uint64_t limit) {
-    if (m_size) out.reserve(out.size() + static_cast<std::size_t>(std::min(limit, *m_size)));
-    while (limit > 0) {
-      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(limit, READ_STEP));
-      std::size_t old = out.size();
-      out.resize(old + step);
-      ssize_t n = ::read(m_fd, out.data() + old, step);
-      if (n < 0) {
-        out.resize(old);
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      out.resize(old + static_cast<std::size_t>(n));
-      if (n == 0) return;
-      limit -= static_cast<std::uint64_t>(n);
-    }
-  }
-
- private:
-  [[noreturn]] void fail(int err) const { throw OtherFailure(fsutil::errno_text(err, m_path)); }
-
-  std::string m_path;
-  int m_fd = -1;
-  std::optional<std::uint64_t> m_size;  // known for regular files only
-};
 
 }  // namespace
 
@@ -112,26 +55,26 @@ Json gltf_document(std::string_view bytes) {
 }
 
 Json read_gltf_file(const std::string& path) {
-  InputFile file(path);
+  fsutil::RegularFile file(path);
+  auto refuse = [&](const std::string& why) { throw OtherFailure(why + ": '" + path + "'"); };
   std::string data;
   file.read_into(data, GLB_HEADER);
   std::string_view head = data;
   if (data.size() == GLB_HEADER && head.substr(0, 4) == GLB_MAGIC && le32(head, 16) == JSON_CHUNK) {
     std::uint64_t length = le32(head, 12);
-    // A length field alone proves nothing (the file may be shorter); what a
-    // regular file holds, or what was read, does.
-    bool too_large = length > MAX_READ_BYTES && file.is_regular() && file.size() - GLB_HEADER > MAX_READ_BYTES;
+    // A length field alone proves nothing (the file may be shorter); what
+    // the file holds, or what was read, does.
+    bool too_large = length > MAX_READ_BYTES && file.size() > GLB_HEADER + MAX_READ_BYTES;
     std::string chunk;
     if (!too_large) file.read_into(chunk, std::min<std::uint64_t>(length, MAX_READ_BYTES + 1));
-    if (too_large || chunk.size() > MAX_READ_BYTES) file.refuse("GLB JSON chunk larger than 1 GiB");
+    if (too_large || chunk.size() > MAX_READ_BYTES) refuse("GLB JSON chunk larger than 1 GiB");
     return parse_document(chunk);
   }
-  // Unusual files are read whole; the 20 bytes already taken are the start.
-  if (!file.is_regular()) file.refuse("not a regular file");
-  if (file.size() > MAX_READ_BYTES) file.refuse("file larger than 1 GiB");
+  // Other files are read whole; the 20 bytes already taken are the start.
+  if (file.size() > MAX_READ_BYTES) refuse("file larger than 1 GiB");
   // One byte past the limit tells a file that grew beyond it while read.
   file.read_into(data, MAX_READ_BYTES + 1 - data.size());
-  if (data.size() > MAX_READ_BYTES) file.refuse("file larger than 1 GiB");
+  if (data.size() > MAX_READ_BYTES) refuse("file larger than 1 GiB");
   return gltf_document(data);
 }
 

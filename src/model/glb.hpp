@@ -30,10 +30,10 @@ Json gltf_document(std::string_view bytes);
 inline constexpr std::uint64_t MAX_READ_BYTES = std::uint64_t(1) << 30;
 
 // The document of a local file. A GLB whose first chunk is JSON costs the
-// 20-byte header and that chunk only; anything else is read whole, which is
-// done for regular files only (a device or pipe could be endless). A missing
-// file raises MissingFile; other read failures, a file to be read whole that
-// is no regular file, and more than MAX_READ_BYTES to hold raise OtherFailure.
+// 20-byte header and that chunk only; anything else is read whole. Only
+// regular files are read (a device or FIFO could block or be endless). A
+// missing file raises MissingFile; other read failures, a file that is not
+// regular, and more than MAX_READ_BYTES to hold raise OtherFailure.
 Json read_gltf_file(const std::string& path);
 
 // Non-empty node names in file order (duplicates kept).

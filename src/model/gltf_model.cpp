@@ -4,14 +4,14 @@
 #include "base/failure.hpp"
 #include "engine/fsutil.hpp"
 #include "model/glb.hpp"
+#include "model/gltf_uris.hpp"
+#include "model/work_budget.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,25 +88,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The bytes a buffer or image URI names: a data: URI, or a file relative to
-// the model. Other schemes and absolute paths are refused: a model file must
-// not make the program read whatever place it names.
+// The bytes a buffer or image URI names: a data: URI, or a file inside the
+// model's folder.
 std::string uri_bytes(const std::string& uri, const fs::path& base_dir, const std::string& where) {
-  if (uri.rfind("data:", 0) == 0) {
+  if (is_data_uri(uri)) {
     std::size_t comma = uri.find(',');
     if (comma == std::string::npos || uri.substr(0, comma).find(";base64") == std::string::npos)
       invalid(where, "data URI 不是 base64 编码");
@@ -114,21 +99,7 @@ std::string uri_bytes(const std::string& uri, const fs::path& base_dir, const st
     if (!bytes) invalid(where, "data URI 的 base64 内容无效");
     return *bytes;
   }
-  std::string path = percent_decode(uri);
-  bool has_scheme = false;
-  for (char c : path) {
-    if (c == ':') {
-      has_scheme = true;
-      break;
-    }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') break;
-  }
-  if (has_scheme || path.empty() || path[0] == '/' || path.find('\0') != std::string::npos)
-    invalid(where, "只支持相对路径或 data URI: " + uri);
-  if (base_dir.empty()) invalid(where, "无法读取外部文件: " + uri);
-  auto bytes = fsutil::read_file(base_dir / path);
-  if (!bytes) invalid(where, "无法读取外部文件: " + uri);
-  return std::move(*bytes);
+  return external_bytes(uri, base_dir, where, glb::MAX_READ_BYTES);
 }
 
 std::string image_mime(const std::string& bytes) {
@@ -289,6 +260,7 @@ void embed_images(Model& model, const fs::path& base_dir) {
     const Json& uri = json_text::member(image, "uri");
     if (!uri.is_string()) continue;
     std::string bytes = uri_bytes(uri.get<std::string>(), base_dir, where);
+    model.input_bytes += bytes.size();
     if (!json_text::member(image, "mimeType").is_string()) image["mimeType"] = image_mime(bytes);
     image.erase("uri");
     image["bufferView"] = add_buffer_view(model, bytes);
@@ -299,6 +271,34 @@ void embed_images(Model& model, const fs::path& base_dir) {
 
 std::string primitive_name(std::size_t mesh, std::size_t primitive) {
   return "meshes[" + std::to_string(mesh) + "].primitives[" + std::to_string(primitive) + "]";
+}
+
+namespace {
+const char* const GEOMETRY_MEMBERS[] = {"attributes", "targets", "indices", "mode"};
+}
+
+std::string geometry_key(const Json& primitive) {
+  Json key = Json::array();
+  for (const char* name : GEOMETRY_MEMBERS) key.push_back(json_text::member(primitive, name));
+  key.push_back(json_text::member(json_text::member(primitive, "extensions"), DRACO_EXTENSION));
+  return key.dump();
+}
+
+void copy_geometry(const Json& from, Json& to) {
+  for (const char* name : GEOMETRY_MEMBERS) {
+    const Json& value = json_text::member(from, name);
+    if (value.is_null())
+      to.erase(name);
+    else
+      to[name] = value;
+  }
+  const Json& draco = json_text::member(json_text::member(from, "extensions"), DRACO_EXTENSION);
+  if (!draco.is_null()) {
+    to["extensions"][DRACO_EXTENSION] = draco;
+  } else if (to.contains("extensions") && to["extensions"].is_object()) {
+    to["extensions"].erase(DRACO_EXTENSION);
+    if (to["extensions"].empty()) to.erase("extensions");
+  }
 }
 
 std::optional<std::size_t> index_member(const Json& object, const char* key, const std::string& where) {
@@ -367,6 +367,9 @@ Model parse_source(std::shared_ptr<const Source> source, const fs::path& base_di
   load_buffers(model, bin, base_dir);
   check_views(model);
   check_accessors(model);
+  model.input_bytes = bytes.size();
+  for (const auto& held : model.held) model.input_bytes += held->size();
+  check_work(model);
   decode_draco(model);
   embed_images(model, base_dir);
   return model;
@@ -376,7 +379,15 @@ Model parse_model(std::string bytes, const fs::path& base_dir) {
   return parse_source(Source::hold(std::move(bytes)), base_dir);
 }
 
-Model load_model(const fs::path& path) { return parse_source(Source::open(path), path.parent_path()); }
+Model load_model(const fs::path& path) {
+  std::shared_ptr<const Source> source = Source::open(path);
+  try {
+    return parse_source(source, path.parent_path());
+  } catch (...) {
+    source->check_unchanged();  // a file cut short while read: that, not what its zeros look like
+    throw;
+  }
+}
 
 std::shared_ptr<const Source> Source::hold(std::string bytes) {
   std::shared_ptr<Source> source(new Source);
@@ -386,33 +397,20 @@ std::shared_ptr<const Source> Source::hold(std::string bytes) {
 }
 
 std::shared_ptr<const Source> Source::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OtherFailure(fsutil::errno_text(errno, path));
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    auto size = static_cast<std::size_t>(info.st_size);
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    int err = errno;
-    ::close(fd);
-    if (map == MAP_FAILED) throw OtherFailure(fsutil::errno_text(err, path));
-    std::shared_ptr<Source> source(new Source);
-    source->map_ = map;
-    source->map_size_ = size;
-    source->bytes_ = std::string_view(static_cast<const char*>(map), size);
-    return source;
-  }
-  ::close(fd);
-  auto bytes = fsutil::read_file(path);
-  if (!bytes) throw OtherFailure(fsutil::errno_text(errno, path));
-  return hold(std::move(*bytes));
+  std::shared_ptr<Source> source(new Source);
+  source->mapped_.emplace(path);
+  source->bytes_ = source->mapped_->bytes();
+  return source;
 }
 
-Source::~Source() {
-  if (map_) munmap(map_, map_size_);
-}
+Source::~Source() = default;
 
 void Source::release_pages() const {
-  if (map_) madvise(map_, map_size_, MADV_DONTNEED);
+  if (mapped_) mapped_->release_pages();
+}
+
+void Source::check_unchanged() const {
+  if (mapped_) mapped_->check_unchanged();
 }
 
 Elements read_accessor(const Model& model, std::size_t index) {

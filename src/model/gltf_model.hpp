@@ -7,6 +7,7 @@
 #include "layers.hpp"
 
 #include "engine/json_text.hpp"
+#include "engine/mapped_file.hpp"
 #include "model/big_blocks.hpp"
 
 #include <cstddef>
@@ -54,12 +55,14 @@ class Source {
   // Hands the mapped pages back to the system once a stage has taken what
   // it needs; a later read maps them again from the file.
   void release_pages() const;
+  // Raises OtherFailure when the file was cut short or rewritten while its
+  // bytes were in use (they then read as zeros, or as a mix).
+  void check_unchanged() const;
 
  private:
   Source() = default;
   std::string held_;
-  void* map_ = nullptr;
-  std::size_t map_size_ = 0;
+  std::optional<fsutil::MappedFile> mapped_;
   std::string_view bytes_;
 };
 
@@ -68,6 +71,7 @@ struct Model {
   std::shared_ptr<const Source> source;
   std::vector<std::string_view> buffers;  // buffers[i]: the bytes of doc["buffers"][i], outside the staging buffer
   std::vector<std::shared_ptr<const std::string>> held;  // bytes read from data: URIs and files beside the model
+  std::uint64_t input_bytes = 0;       // the file's bytes and those of the files it names
   std::optional<std::size_t> staging;  // the buffer that views added while editing go to
   std::string staged;                  // its bytes
 
@@ -175,17 +179,29 @@ std::string primitive_name(std::size_t mesh, std::size_t primitive);
 
 // Calls visit(primitive, mesh_index, primitive_index) for every primitive of
 // every mesh; meshes without a list of primitives are passed over.
-template <class Visit>
-void for_each_primitive(Json& doc, Visit visit) {
+// `Doc` is Json or const Json.
+template <class Doc, class Visit>
+void for_each_primitive(Doc& doc, Visit visit) {
+  if (!doc.is_object()) return;
   auto meshes = doc.find("meshes");
   if (meshes == doc.end() || !meshes->is_array()) return;
   for (std::size_t m = 0; m < meshes->size(); ++m) {
-    Json& mesh = (*meshes)[m];
-    if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
-    Json& primitives = mesh["primitives"];
-    for (std::size_t p = 0; p < primitives.size(); ++p) visit(primitives[p], m, p);
+    auto& mesh = (*meshes)[m];
+    if (!mesh.is_object()) continue;
+    auto primitives = mesh.find("primitives");
+    if (primitives == mesh.end() || !primitives->is_array()) continue;
+    for (std::size_t p = 0; p < primitives->size(); ++p) visit((*primitives)[p], m, p);
   }
 }
+
+// What makes a primitive's geometry: its attributes, morph targets, indices,
+// mode and Draco data. Primitives with equal keys hold the same geometry,
+// which is then worked on once (models repeat one primitive thousands of
+// times).
+std::string geometry_key(const Json& primitive);
+
+// Gives `to` the geometry members of `from` (as geometry_key names them).
+void copy_geometry(const Json& from, Json& to);
 
 // A non-negative integer member, or nullopt when absent; any other value
 // raises InvalidValue naming `where`.

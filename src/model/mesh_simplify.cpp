@@ -7,6 +7,7 @@
 #include "model/mesh_simplify.hpp"
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <cstring>
 #include <dlfcn.h>
@@ -172,29 +173,32 @@ IndexList position_classes(const float* xyz, std::size_t vertices) {
 
 std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
   std::vector<WeldedPrimitive> welded;
-  const Json& meshes = json_text::member(model.doc, "meshes");
-  if (!meshes.is_array()) return welded;
-  for (std::size_t m = 0; m < meshes.size(); ++m) {
-    const Json& primitives = json_text::member(meshes[m], "primitives");
-    if (!primitives.is_array()) continue;
-    for (std::size_t p = 0; p < primitives.size(); ++p) {
-      std::string where = primitive_name(m, p);
-      std::optional<Geometry> g = read_geometry(model, primitives[p], where, true);
-      if (!g || g->indices.empty()) continue;
-      weld(*g);
-      std::vector<float> converted = positions_of(*g, where);
-      WeldedPrimitive& w = welded.emplace_back(WeldedPrimitive{m, p, std::move(*g), std::move(converted), {}});
-      if (w.geometry.indices.size() / 3 >= PART_MIN_TRIANGLES)
-        w.parts = cut_into_parts(positions(w), w.geometry.vertices, w.geometry.indices, PARTS);
+  std::map<std::string, std::optional<std::size_t>> done;  // geometry key -> its entry, none when it is left out
+  for_each_primitive(model.doc, [&](const Json& primitive, std::size_t m, std::size_t p) {
+    auto [known, fresh] = done.try_emplace(geometry_key(primitive));
+    if (!fresh) {
+      if (known->second) welded[*known->second].copies.emplace_back(m, p);
+      return;
     }
-  }
+    std::string where = primitive_name(m, p);
+    std::optional<Geometry> g = read_geometry(model, primitive, where, true);
+    if (!g || g->indices.empty()) return;
+    weld(*g);
+    std::vector<float> converted = positions_of(*g, where);
+    known->second = welded.size();
+    WeldedPrimitive& w = welded.emplace_back(WeldedPrimitive{m, p, {}, std::move(*g), std::move(converted), {}});
+    if (w.geometry.indices.size() / 3 >= PART_MIN_TRIANGLES)
+      w.parts = cut_into_parts(positions(w), w.geometry.vertices, w.geometry.indices, PARTS);
+  });
   return welded;
 }
 
 void simplify_welded(Model& model, const std::vector<WeldedPrimitive>& welded, double ratio, double error) {
   for (const WeldedPrimitive& w : welded) {
     std::optional<Geometry> g = simplified(w, ratio, error);
-    store(model, model.doc["meshes"][w.mesh]["primitives"][w.primitive], g ? *g : w.geometry);
+    Json& primitive = model.doc["meshes"][w.mesh]["primitives"][w.primitive];
+    store(model, primitive, g ? *g : w.geometry);
+    for (auto [m, p] : w.copies) copy_geometry(primitive, model.doc["meshes"][m]["primitives"][p]);
   }
 }
 

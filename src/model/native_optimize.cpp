@@ -74,11 +74,24 @@ struct NativeOptimizer::State {
 
 NativeOptimizer::NativeOptimizer(const std::filesystem::path& input) : state_(std::make_unique<State>()) {
   state_->timings.run("read", [&] { state_->loaded = load_model(input); });
+  state_->loaded.source->check_unchanged();
+}
+
+std::vector<std::string> NativeOptimizer::write(const std::filesystem::path& destination, const NativePlan& plan) {
+  // Bytes of an input cut short read as zeros, and one rewritten meanwhile
+  // gives a mix: whatever a stage made of them, the change is the failure.
+  try {
+    return write_checked(destination, plan);
+  } catch (...) {
+    state_->loaded.source->check_unchanged();
+    throw;
+  }
 }
 
 NativeOptimizer::~NativeOptimizer() = default;
 
-std::vector<std::string> NativeOptimizer::write(const std::filesystem::path& destination, const NativePlan& plan) {
+std::vector<std::string> NativeOptimizer::write_checked(const std::filesystem::path& destination,
+                                                       const NativePlan& plan) {
   State& s = *state_;
   Model model = s.loaded;
 
@@ -125,6 +138,7 @@ std::vector<std::string> NativeOptimizer::write(const std::filesystem::path& des
   Clock::time_point start = Clock::now();
   std::string glb;
   run_stage("write", [&] { glb = write_glb(model); });
+  s.loaded.source->check_unchanged();
   fsutil::write_atomic(destination, glb);
   s.timings.add("write", ms_since(start));
   return images ? images->warnings : std::vector<std::string>{};

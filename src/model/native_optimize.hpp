@@ -43,6 +43,7 @@ class NativeOptimizer {
   std::vector<std::string> write(const std::filesystem::path& destination, const NativePlan& plan);
 
  private:
+  std::vector<std::string> write_checked(const std::filesystem::path& destination, const NativePlan& plan);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -5,6 +5,7 @@
 #include "model/mesh_geometry.hpp"
 #include "model/mesh_simplify.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace zivodozu::model {
 // of times (one per output file).
 struct WeldedPrimitive {
   std::size_t mesh = 0, primitive = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> copies;  // mesh and primitive of others with the same geometry
   Geometry geometry;
   std::vector<float> positions;  // x, y, z per welded vertex, when POSITION holds other than plain floats
   TriangleParts parts;           // how a large list is cut to be simplified in parts
@@ -22,7 +24,7 @@ struct WeldedPrimitive {
 
 // Welds identical vertices of every triangle primitive (strips and fans
 // become lists). Other modes are left out. Each mesh is read once however
-// many nodes use it.
+// many nodes use it, and each geometry once however many primitives hold it.
 std::vector<WeldedPrimitive> weld_meshes(const Model& model);
 
 // Simplifies each welded primitive toward `ratio` of its indices within
@@ -38,6 +40,7 @@ struct ImageJob {
   std::string_view bytes;
   std::shared_ptr<const std::string> copy;  // holds the bytes when they live in the staging buffer, which edits may move
   std::string result;  // the smaller image, or empty when it already fits
+  std::uint64_t work_limit = UINT64_MAX;  // bytes decoding it may hold (image_jobs sets the model's work_limit)
 };
 
 // The images `resize_textures` would look at, with a warning for each of

@@ -5,6 +5,7 @@
 
 #include "base/failure.hpp"
 #include "model/big_blocks.hpp"
+#include "model/work_budget.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -137,7 +138,8 @@ std::optional<std::string> without_empty_image_data(std::string_view png) {
 }
 
 // The image shrunk to fit `limit`, or empty when it already fits.
-std::string resized(std::string_view bytes, Format format, std::int64_t limit, const std::string& where) {
+std::string resized(std::string_view bytes, Format format, std::int64_t limit, std::uint64_t work_limit,
+                    const std::string& where) {
   std::optional<std::string> cleaned = format == Format::png ? without_empty_image_data(bytes) : std::nullopt;
   if (cleaned) bytes = *cleaned;
   if (bytes.size() > INT_MAX) throw InvalidValue(where + ": 图片过大");
@@ -148,6 +150,8 @@ std::string resized(std::string_view bytes, Format format, std::int64_t limit, c
     throw InvalidValue(where + ": 无法解码图片 (" + stbi_failure_reason() + ")");
   if (in.width <= limit && in.height <= limit) return {};
   int channels = in.channels;
+  check_image_work(static_cast<std::uint64_t>(in.width), static_cast<std::uint64_t>(in.height),
+                   static_cast<std::uint64_t>(channels), work_limit, where);
   in.data.reset(stbi_load_from_memory(input, length, &in.width, &in.height, &in.channels, channels));
   if (!in.data) throw InvalidValue(where + ": 无法解码图片 (" + stbi_failure_reason() + ")");
 
@@ -179,6 +183,7 @@ std::vector<ImageJob> image_jobs(const Model& model, std::vector<std::string>& w
   std::vector<ImageJob> jobs;
   const Json& images = json_text::member(model.doc, "images");
   if (!images.is_array()) return jobs;
+  std::uint64_t limit = work_limit(model);
   for (std::size_t i = 0; i < images.size(); ++i) {
     std::string where = image_where(i);
     auto view = index_member(images[i], "bufferView", where);
@@ -192,6 +197,7 @@ std::vector<ImageJob> image_jobs(const Model& model, std::vector<std::string>& w
     }
     ImageJob& job = jobs.emplace_back();
     job.image = i;
+    job.work_limit = limit;
     std::size_t buffer = json_text::member(model.doc, "bufferViews")[*view]["buffer"].get<std::size_t>();
     if (model.staging && buffer == *model.staging) {
       job.copy = std::make_shared<const std::string>(bytes);
@@ -204,7 +210,7 @@ std::vector<ImageJob> image_jobs(const Model& model, std::vector<std::string>& w
 }
 
 void resize_image(ImageJob& job, std::int64_t limit) {
-  job.result = resized(job.bytes, format_of(job.bytes), limit, image_where(job.image));
+  job.result = resized(job.bytes, format_of(job.bytes), limit, job.work_limit, image_where(job.image));
 }
 
 void store_images(Model& model, const std::vector<ImageJob>& jobs) {

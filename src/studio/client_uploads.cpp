@@ -52,6 +52,20 @@ std::string extension(const std::string& path) {
   return text::lower_ascii(name.substr(dot + 1));
 }
 
+// Sends the file's bytes; when the file was cut short or rewritten
+// meanwhile, that is the failure (whatever the store made of the bytes), and
+// nothing may refer to the object.
+template <typename Send>
+void send_unchanged(const fsutil::MappedFile& file, Send send) {
+  try {
+    send();
+  } catch (...) {
+    file.check_unchanged();
+    throw;
+  }
+  file.check_unchanged();
+}
+
 }  // namespace
 
 Json ZivodOzuent::upload_image(const std::string& path) {
@@ -67,7 +81,7 @@ Json ZivodOzuent::upload_image(const std::string& path) {
       get_data("POST", "/v2/studio/storage/temporary_token", Json{{"client", "aws"}, {"format", format}});
   {
     fsutil::MappedFile file(path);
-    s3::upload_bytes(credentials, file.bytes(), content_type);
+    send_unchanged(file, [&] { s3::upload_bytes(credentials, file.bytes(), content_type); });
   }
 
   Json image = {{"bucket", require_member(credentials, "resource_bucket")},
@@ -89,7 +103,7 @@ Json ZivodOzuent::upload_model(const std::string& path) {
       get_data("POST", "/v2/studio/storage/temporary_token", Json{{"client", "aws"}, {"format", format}});
   {
     fsutil::MappedFile file(path);
-    s3::upload_bytes(credentials, file.bytes());
+    send_unchanged(file, [&] { s3::upload_bytes(credentials, file.bytes()); });
   }
   return Json{{"format", format},
               {"model",

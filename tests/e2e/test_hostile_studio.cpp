@@ -270,7 +270,6 @@ TEST(HostileStudio, ACookieAbove64KiBIsRefusedFromEverySource) {
   };
   const Case cases[] = {
       {"file", {"account", "add", "--cookie-file", (files / "huge.txt").string()}, ""},
-      {"endless file", {"account", "add", "--cookie-file", "/dev/zero"}, ""},
       {"standard input", {"account", "add", "--cookie", "-"}, huge},
       {"prompt", {"account", "add"}, huge + "\n"},
   };

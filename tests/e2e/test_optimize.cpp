@@ -392,6 +392,7 @@ TEST_F(Optimize, LodTiersFromTheInputEachWithItsOwnFigures) {
 
 TEST_F(Optimize, LodOutputBaseTakesTheInputsExtension) {
   fixture("textured30k.gltf", "a.gltf");
+  fixture("textured30k.bin");  // the buffer file the model names
   auto r = run({"optimize", "a.gltf", "--lods", "-o", "out/h.glb", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name : {"h_lod0.gltf", "h_lod1.gltf", "h_lod2.gltf"})

@@ -9,7 +9,9 @@
 #     -> out-dir/fuzz_native_optimize the native optimisation engine
 #   out-dir/fuzz_gltf_document -max_total_time=600 corpus/ tests/fixtures/gltf
 #   out-dir/fuzz_json_stores -max_total_time=600 corpus/ tests/fixtures/json
-#   out-dir/fuzz_native_optimize -max_total_time=1800 -max_len=4096 corpus/ tests/fixtures/gltf
+#   out-dir/fuzz_native_optimize -max_total_time=1800 -max_len=4096 -rss_limit_mb=4096 -malloc_limit_mb=1024 \
+#     corpus/ tests/fixtures/gltf
+#     (more working memory than the engine allows the input aborts: a finding)
 #     -> out-dir/fuzz_mesh_parts      simplification in parts
 #   out-dir/fuzz_mesh_parts -max_total_time=600 corpus/
 set -euo pipefail
@@ -20,12 +22,12 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 clang++ "${flags[@]}" \
   "$root/tests/fuzz/fuzz_gltf_document.cpp" \
   "$root/src/model/glb.cpp" "$root/src/model/glb_report.cpp" "$root/src/engine/json_text.cpp" \
-  "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
+  "$root/src/engine/fsutil.cpp" "$root/src/engine/interrupt.cpp" "$root/src/base/text.cpp" \
   -o "$out/fuzz_gltf_document"
 clang++ "${flags[@]}" \
   "$root/tests/fuzz/fuzz_json_stores.cpp" \
-  "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
-  "$root/src/app/output.cpp" "$root/src/app/store_file.cpp" "$root/src/app/config.cpp" "$root/src/app/accounts.cpp" \
+  "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/engine/interrupt.cpp" \
+  "$root/src/base/text.cpp" "$root/src/app/output.cpp" "$root/src/app/store_file.cpp" "$root/src/app/config.cpp" "$root/src/app/accounts.cpp" \
   -o "$out/fuzz_json_stores"
 echo "$out/fuzz_gltf_document"
 echo "$out/fuzz_json_stores"
@@ -36,8 +38,8 @@ soname=$(objdump -p "$(ls /usr/lib/*/libmeshoptimizer.so | head -1)" | awk '/SON
 for fuzzer in fuzz_native_optimize fuzz_mesh_parts; do
   clang++ "${flags[@]}" -DMESHOPTIMIZER_SONAME="\"$soname\"" \
     "$root/tests/fuzz/$fuzzer.cpp" \
-    "$root"/src/model/{glb,gltf_model,gltf_writer,mesh_geometry,mesh_simplify,mesh_parts,draco_compress,draco_decode,texture_resize,big_blocks}.cpp \
-    "$root/src/engine/json_text.cpp" "$root/src/engine/fsutil.cpp" "$root/src/base/text.cpp" \
+    "$root"/src/model/{glb,glb_report,gltf_model,gltf_uris,gltf_writer,mesh_geometry,mesh_simplify,mesh_parts,draco_compress,draco_decode,texture_resize,big_blocks,work_budget}.cpp \
+    "$root"/src/engine/{json_text,fsutil,interrupt,mapped_file}.cpp "$root/src/base/text.cpp" \
     -l:libdraco.a -lz -ldl \
     -o "$out/$fuzzer"
   echo "$out/$fuzzer"

@@ -289,11 +289,14 @@ TEST(Tasks, InterruptedDownloadLeavesNoFile) {
     _exit(127);
   }
   close(err_pipe[1]);
-  // Interrupt once the transfer has begun: its part file exists.
+  // Interrupt once the transfer has begun: the file was asked for and its
+  // part file exists (the network library may take a while to load first).
   bool started = false;
   for (int i = 0; i < 600 && !started; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (fs::exists(out))
+    bool asked = false;
+    for (const auto& request : studio.requests()) asked = asked || request.path == "/files/out.bin";
+    if (asked && fs::exists(out))
       for (const auto& e : fs::directory_iterator(out)) started = started || e.path().filename() != "m.glb";
   }
   kill(pid, SIGINT);

@@ -39,6 +39,31 @@ version=$(HOME=$home mean_us "$bin" --version)
 config=$(HOME=$home mean_us "$bin" config show)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+
+# Paired against /bin/true: each round starts both, one after the other, so
+# that whatever else the host is doing slows both alike. Timed with bash's
+# own clock (no process per reading); medians, which a stray slow run does
+# not move.
+paired_true() {
+  local t0 t1 t2 i
+  local -a floor=() program=()
+  for ((i = 0; i < runs; i++)); do
+    t0=${EPOCHREALTIME/./}
+    /bin/true
+    t1=${EPOCHREALTIME/./}
+    "$@" >/dev/null 2>&1 || true
+    t2=${EPOCHREALTIME/./}
+    floor+=($((t1 - t0)))
+    program+=($((t2 - t1)))
+  done
+  local f p
+  f=$(printf '%s\n' "${floor[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  p=$(printf '%s\n' "${program[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  echo "$f $p"
+}
+read -r true_us version_us < <(HOME=$home paired_true "$bin" --version)
+echo "paired with /bin/true: /bin/true ${true_us} us, zivodozu --version ${version_us} us (medians of $runs):" \
+  "$(awk -v a="$version_us" -v b="$true_us" 'BEGIN { printf "%.2f", a / b }')x /bin/true (goal: at most 1.5x)"
 # Net figures take away what starting any process costs on this machine
 # (fork, exec, the loop), which on a busy host can dwarf a small program.
 net() { echo $(($1 > $2 ? $1 - $2 : 1)); }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+
 namespace argparse = zivodozu::engine::argparse;
 
 using argparse::Exit;
@@ -209,4 +212,88 @@ TEST(Argparse, ShortFlagsCombine) {
     EXPECT_EQ(e.status, 0);
     EXPECT_NE(e.text.find("usage: cmd"), std::string::npos);
   }
+}
+
+TEST(Argparse, NumbersOutsideTheirRangeAreUsageErrorsNamingTheRange) {
+  auto p = std::make_unique<Parser>("tool");
+  p->add_option({"--count"}).type(Type::Int).range(argparse::at_least(1));
+  p->add_option({"--ratio"}).type(Type::Float).range(argparse::above_up_to(0, 1));
+  p->add_option({"--port"}).type(Type::Int).range(argparse::from_to(0, 65535));
+  p->add_option({"--wait"}).type(Type::Float).range(argparse::above(0));
+  for (const auto& [argv, value] : std::vector<std::pair<std::vector<std::string>, Value>>{
+           {{"--count", "1"}, 1}, {{"--ratio", "1"}, 1.0}, {{"--ratio", "0.001"}, 0.001},
+           {{"--port", "0"}, 0}, {{"--port", "65535"}, 65535}, {{"--wait", "0.5"}, 0.5}}) {
+    std::string dest = argv[0].substr(2);
+    EXPECT_EQ(p->parse(argv).args[dest], value) << argv[0] << " " << argv[1];
+  }
+  struct Bad {
+    std::vector<std::string> argv;
+    const char* message;
+  } bad[] = {
+      {{"--count", "0"}, "argument --count: invalid value: '0' (must be at least 1)"},
+      {{"--count=-5"}, "argument --count: invalid value: '-5' (must be at least 1)"},
+      {{"--ratio", "7"}, "argument --ratio: invalid value: '7' (must be greater than 0 and at most 1)"},
+      {{"--ratio", "0"}, "argument --ratio: invalid value: '0' (must be greater than 0 and at most 1)"},
+      {{"--ratio", "nan"}, "argument --ratio: invalid value: 'nan' (must be greater than 0 and at most 1)"},
+      {{"--port", "99999"}, "argument --port: invalid value: '99999' (must be from 0 to 65535)"},
+      {{"--wait", "0"}, "argument --wait: invalid value: '0' (must be greater than 0)"},
+  };
+  for (const auto& b : bad) {
+    try {
+      p->parse(b.argv);
+      ADD_FAILURE() << "accepted " << b.argv[0];
+    } catch (const Exit& e) {
+      EXPECT_EQ(e.status, 2);
+      EXPECT_NE(e.text.find(std::string("error: ") + b.message + "\n"), std::string::npos) << e.text;
+    }
+  }
+}
+
+TEST(Argparse, CloseNamesAreSuggested) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* suggestion;  // empty: none
+  } cases[] = {
+      {{"rnu"}, "run"},           // two letters swapped
+      {{"gruop", "a"}, "group"},  //
+      {{"walk"}, ""},             // nothing close
+      {{"run", "-p", "x", "--promt", "y"}, "--prompt"},
+      {{"run", "-p", "x", "--tga", "y"}, "--tag"},
+      {{"--verbsoe"}, "--verbose"},
+      {{"run", "-p", "x", "--zzzzzz"}, ""},
+  };
+  for (const auto& c : cases) {
+    Exit e = fails(c.argv);
+    EXPECT_EQ(e.status, 2);
+    if (*c.suggestion)
+      EXPECT_NE(e.text.find(std::string("\ndid you mean '") + c.suggestion + "'?\n"), std::string::npos) << e.text;
+    else
+      EXPECT_EQ(e.text.find("did you mean"), std::string::npos) << e.text;
+  }
+}
+
+TEST(Argparse, UsageIsWrappedToTheTerminalWidth) {
+  auto p = std::make_unique<Parser>("tool sub");
+  for (const char* name : {"--alpha", "--bravo", "--charlie", "--delta", "--echo", "--foxtrot", "--golf"})
+    p->add_option({name});
+  p->add_positional("input");
+  ::setenv("COLUMNS", "50", 1);
+  std::string usage = p->format_usage();
+  std::string help = p->format_help();
+  ::unsetenv("COLUMNS");
+  std::istringstream lines(usage);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_GT(got.size(), 2u) << usage;
+  for (const auto& line : got) EXPECT_LE(argparse::display_width(line), 48u) << line;
+  // Options under the program name, the positional on a line of its own.
+  EXPECT_EQ(got.front().rfind("usage: tool sub [-h] ", 0), 0u) << usage;
+  const std::string indent = "                ";  // under the first option, past "usage: tool sub "
+  EXPECT_EQ(got.back(), indent + "input");
+  for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].substr(0, indent.size() + 1), indent + "[") << got[i];
+  EXPECT_EQ(help.rfind(usage, 0), 0u);
+  ::setenv("COLUMNS", "1000", 1);
+  usage = p->format_usage();
+  ::unsetenv("COLUMNS");
+  EXPECT_EQ(usage.find('\n'), usage.size() - 1) << usage;
 }

@@ -45,7 +45,6 @@ TEST(GenerationBody, FromOptions) {
       {{"--model", "Custom-X1"}, {{"model_version", "Custom-X1"}}},
       {{"--model", "  "}, {{"model_version", ""}}},
       {{"--face-limit", "0"}, Json::object()},
-      {{"--face-limit", "-5"}, {{"face_limit", -5}}},
       {{"--face-limit", "8000", "--smart-mesh"},
        {{"model_version", "Mirel-v2.0-20240915"}, {"face_limit", 8000}, {"quad", true}, {"smart_poly", true}}},
       {{"--quad", "--count", "4", "--no-texture", "--no-pbr", "--no-delight", "--t-pose"},
@@ -64,6 +63,7 @@ TEST(GenerationBody, FromOptions) {
 TEST(GenerationOptions, RefuseValuesOutsideTheirChoices) {
   for (std::vector<std::string> argv : {std::vector<std::string>{"--count", "3"},
                                         {"--face-limit", "many"},
+                                        {"--face-limit", "-5"},
                                         {"--visibility", "public"},
                                         {"--texture-quality", "ultra"}}) {
     SCOPED_TRACE(argv[0]);

@@ -23,6 +23,7 @@ namespace {
 
 const char* const FBX_MESSAGE =
     "该文件实际是 FBX 二进制格式（而非 GLB），可用 `zivodozu export -p <pid> -f glb --wait` 转为 GLB";
+const char* const NOT_GLTF = "不是 glTF/GLB 文件：没有 GLB 文件头，内容也不是 glTF 的 JSON 文本";
 
 Json report_of(const Json& document, const std::string& given = "model.glb") {
   return glb::inspect_document(document, "/models/" + given, 1234, given);
@@ -87,9 +88,11 @@ TEST(GlbDocument, FailureKindsAndMessages) {
       {"only a binary chunk", glb_container({{CHUNK_BIN, "abcd"}}), "GLB 缺少 JSON chunk"},
       {"bare 12-byte header", glb_container({}), "GLB 缺少 JSON chunk"},
       {"fbx", std::string("Kaydara FBX Binary  \0\x1a\0", 23), FBX_MESSAGE},
-      {"empty", "", ""},
+      {"empty", "", NOT_GLTF},
       {"byte-order mark", "\xEF\xBB\xBF" + json, ""},
-      {"obj text", "v 0 0 0\nv 1 0 0\nf 1 2 3\n", ""},
+      {"obj text", "v 0 0 0\nv 1 0 0\nf 1 2 3\n", NOT_GLTF},
+      {"png image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), NOT_GLTF},
+      {"broken gltf text", "{\"asset\": ", ""},
       {"bad utf-8 in a string", "{\"a\": \"\xff\"}", ""},
       {"trailing garbage", json + " x", ""},
       {"json chunk not json", glb_container({{CHUNK_JSON, "v 1 2 3"}}), ""},

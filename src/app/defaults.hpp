@@ -10,6 +10,8 @@ inline constexpr const char* VERSION = "2.0.0";
 // The program's hints tell users to run it under this name; installs put it
 // beside PROGRAM as a second name of the same file.
 inline constexpr const char* SECOND_NAME = "kavrocli";
+// What shell completion asks the program to list for account-name values.
+inline constexpr const char* ACCOUNT_NAMES = "accounts";
 
 // Used when neither KAVRO_API_BASE nor the settings file names another.
 inline constexpr const char* DEFAULT_API_BASE = "https://api.kavro.example";

@@ -6,12 +6,18 @@
 #include "engine/fsutil.hpp"
 #include "engine/subprocess.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <vector>
 
 namespace zivodozu::app::install {
@@ -68,6 +74,103 @@ void move_into_place(const fs::path& stage, const fs::path& prefix) {
       throw OtherFailure(fsutil::errno_text(errno, prefix / rel));
 }
 
+std::string staging_prefix() { return std::string(".") + PROGRAM + "-staging-"; }
+
+// An exclusive lock on a directory for as long as the object lives; an
+// install holds one on its staging directory, so one whose lock is free
+// was left by an install that is gone.
+class DirLock {
+ public:
+  explicit DirLock(const fs::path& dir) : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~DirLock() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  bool held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
+// Removes staging directories of installs that were killed. A directory
+// changed within the last minute is left alone: it may be one that another
+// install has just made and not yet locked.
+void sweep_stale_staging(const fs::path& prefix) {
+  std::error_code ec;
+  auto recent = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& entry : fs::directory_iterator(prefix, ec)) {
+    std::error_code entry_ec;
+    if (entry.path().filename().string().rfind(staging_prefix(), 0) != 0) continue;
+    if (entry.is_symlink(entry_ec) || !entry.is_directory(entry_ec)) continue;
+    if (entry.last_write_time(entry_ec) > recent || entry_ec) continue;
+    DirLock lock(entry.path());
+    if (lock.held()) fs::remove_all(entry.path(), entry_ec);  // what cannot go now goes next time
+  }
+}
+
+// CMake text with its comments blanked out: "#" to the end of the line and
+// bracket comments "#[[ ... ]]" (any number of "=" between the brackets);
+// quoted and bracket arguments are kept whole, a "#" in them starts nothing.
+std::string without_cmake_comments(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  // The length of a bracket opening "[==[" at `at`, or 0.
+  auto bracket_open = [&](size_t at) -> size_t {
+    if (at >= text.size() || text[at] != '[') return 0;
+    size_t end = text.find_first_not_of('=', at + 1);
+    return end != std::string::npos && text[end] == '[' ? end - at + 1 : 0;
+  };
+  // The position after the bracket closing that matches an opening of `length`.
+  auto bracket_close = [&](size_t from, size_t length) {
+    std::string close = "]" + std::string(length - 2, '=') + "]";
+    size_t at = text.find(close, from);
+    return at == std::string::npos ? text.size() : at + close.size();
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out += text.substr(i, end - i);
+      i = end;
+    } else if (size_t length = bracket_open(i)) {
+      size_t end = bracket_close(i + length, length);
+      out += text.substr(i, end - i);
+      i = end;
+    } else if (c == '#') {
+      size_t length = bracket_open(i + 1);
+      i = length ? bracket_close(i + 1 + length, length) : std::min(text.find('\n', i), text.size());
+      out += ' ';
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Whether someone other than root (and the user who asked through sudo) can
+// change what `st` describes; `sticky_ok` for the directories above a tree,
+// where a sticky bit keeps others from moving what is not theirs.
+bool writable_by_others(const struct stat& st, bool sticky_ok) {
+  auto allowed_id = [](unsigned id, const char* sudo_variable) {
+    if (id == 0) return true;
+    const char* sudo = std::getenv(sudo_variable);
+    return sudo && *sudo && std::to_string(id) == sudo;
+  };
+  if (!allowed_id(st.st_uid, "SUDO_UID")) return true;
+  if (S_ISLNK(st.st_mode)) return false;
+  if ((st.st_mode & S_IWGRP) && !allowed_id(st.st_gid, "SUDO_GID")) return true;
+  return (st.st_mode & S_IWOTH) && !(sticky_ok && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+}
+
 }  // namespace
 
 fs::path running_program() {
@@ -95,11 +198,35 @@ fs::path user_prefix() { return fsutil::home_dir() / ".local"; }
 void check_source_tree(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw MissingFile("源码目录不存在: " + dir.string());
-  std::string project = "project(";
-  project += PROGRAM;
   auto lists = fsutil::read_file(dir / "CMakeLists.txt");
-  if (!lists || lists->find(project + " ") == std::string::npos)
+  // Command names are case-insensitive in CMake, the project name is not.
+  const std::regex declared("(^|[\\s;])[Pp][Rr][Oo][Jj][Ee][Cc][Tt][ \\t]*\\(\\s*" + std::string(PROGRAM) + "[\\s)]");
+  if (!lists || !std::regex_search(without_cmake_comments(*lists), declared))
     throw InvalidValue("不是 " + std::string(PROGRAM) + " 的源码目录: " + dir.string());
+}
+
+void check_trusted_as_root(const fs::path& dir) {
+  if (::geteuid() != 0) return;
+  auto refuse = [](const fs::path& path) {
+    throw InvalidValue("以 root 身份运行时不从其他用户可写的源码目录构建: " + path.string() +
+                       "（请收紧其权限，或改由该目录的所有者安装到自己的前缀）");
+  };
+  struct stat st {};
+  fs::path canonical = fs::weakly_canonical(dir);
+  for (fs::path above = canonical.parent_path();; above = above.parent_path()) {
+    if (::lstat(above.c_str(), &st) == 0 && writable_by_others(st, true)) refuse(above);
+    if (above == above.root_path() || above.empty()) break;
+  }
+  if (::lstat(canonical.c_str(), &st) == 0 && writable_by_others(st, false)) refuse(canonical);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(canonical, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();  // git keeps its own guard against foreign repositories
+      continue;
+    }
+    if (::lstat(it->path().c_str(), &st) == 0 && writable_by_others(st, false)) refuse(it->path());
+  }
 }
 
 void check_prefix(const fs::path& prefix) {
@@ -127,12 +254,15 @@ fs::path install_staged(const fs::path& source, const fs::path& prefix) {
   std::error_code ec;
   fs::create_directories(prefix, ec);
   if (ec) throw OtherFailure(fsutil::errno_text(ec.value(), prefix));
+  sweep_stale_staging(prefix);
   // Inside the prefix, so that every file reaches its place by a rename.
-  std::string staging = ".";
-  staging += PROGRAM;
-  fsutil::TempDir stage(staging + "-staging-", prefix);
+  fsutil::TempDir stage(staging_prefix(), prefix);
+  DirLock in_use(stage.path());
 
-  auto r = subprocess::run({"cmake", "--install", (source / "build").string(), "--prefix", stage.path().string()});
+  // Stripped: the debugging information is most of the program's size and
+  // of no use to those who run it.
+  auto r = subprocess::run(
+      {"cmake", "--install", (source / "build").string(), "--prefix", stage.path().string(), "--strip"});
   if (r.status != 0)
     throw RuntimeFailure("安装失败（cmake --install 退出状态 " + std::to_string(r.status) + "）: " +
                          text::trim(r.err.empty() ? r.out : r.err) + "\n已安装的程序未改动");

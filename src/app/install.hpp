@@ -29,8 +29,15 @@ std::optional<fs::path> running_prefix();
 // ~/.local: an install for the user alone, no root needed.
 fs::path user_prefix();
 
-// Fails with a clear message unless `dir` is a source tree of this program.
+// Fails with a clear message unless `dir` is a source tree of this program:
+// its CMakeLists.txt declares the project (a comment saying so does not count).
 void check_source_tree(const fs::path& dir);
+
+// Run as root, a build executes the tree's scripts and CMake code with every
+// right; fails with a message naming the first path that a user other than
+// root (or the user who asked through sudo) can change: the tree, anything
+// in it, or a directory above it.
+void check_trusted_as_root(const fs::path& dir);
 
 // Fails with a clear message when files cannot be installed under `prefix`
 // (checked before a build, which may take minutes).
@@ -45,7 +52,9 @@ void build(const fs::path& source);
 // installed program's path. Everything is installed into a staging directory
 // inside the prefix first and checked there; only then is each file renamed
 // into place, the program itself last. A failure before that leaves the
-// prefix as it was.
+// prefix as it was. The program is installed without its debugging
+// information. Staging directories that killed installs left behind are
+// removed on the way.
 fs::path install_staged(const fs::path& source, const fs::path& prefix);
 
 // The version `program -V` reports ("2.0.0"), or empty when it cannot tell.

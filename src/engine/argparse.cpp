@@ -1,14 +1,19 @@
 #include "engine/argparse.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace zivodozu::engine::argparse {
 namespace {
 
-constexpr size_t HELP_WIDTH = 80;
+constexpr size_t DEFAULT_WIDTH = 80;
+constexpr size_t MIN_WIDTH = 40;  // narrower than this, wrapping helps nobody
 constexpr size_t HELP_COLUMN = 24;
 
 // "-5", "-0.5", "-.5": values, not options.
@@ -138,10 +143,10 @@ std::vector<std::string> wrap(const std::string& text, size_t width) {
   return lines;
 }
 
-void append_item(std::string& out, const std::string& invocation, const std::string& help) {
+void append_item(std::string& out, const std::string& invocation, const std::string& help, size_t width) {
   std::string head = "  " + invocation;
   size_t head_w = display_width(head);
-  auto lines = wrap(help, HELP_WIDTH - HELP_COLUMN);
+  auto lines = wrap(help, width - HELP_COLUMN);
   if (lines.empty()) {
     out += head + "\n";
     return;
@@ -154,7 +159,97 @@ void append_item(std::string& out, const std::string& invocation, const std::str
   for (size_t i = 1; i < lines.size(); ++i) out += std::string(HELP_COLUMN, ' ') + lines[i] + "\n";
 }
 
+// Usage parts joined into lines of at most `width` columns, each line after
+// the first indented by `indent` columns; the first starts at `first_used`.
+std::vector<std::string> fill_parts(const std::vector<std::string>& parts, size_t indent, size_t first_used,
+                                    size_t width, bool first_line) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t used = first_line ? first_used : indent;
+  for (const auto& part : parts) {
+    size_t w = display_width(part);
+    bool starts_line = line.empty();
+    if (!starts_line && used + 1 + w > width) {
+      lines.push_back(line);
+      line.clear();
+      used = indent;
+      starts_line = true;
+    }
+    line += (starts_line ? "" : " ") + part;
+    used += (starts_line ? 0 : 1) + w;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string number_text(double v) {
+  char buf[32];
+  if (std::abs(v) < 1e15 && v == std::floor(v)) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  else std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// Edits (insert, delete, change, swap two neighbours) from one name to the other.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+bool Range::contains(double value) const {
+  // Written so that NaN is outside every range.
+  if (min && !(min_open ? value > *min : value >= *min)) return false;
+  if (max && !(value <= *max)) return false;
+  return true;
+}
+
+std::string Range::text() const {
+  std::string low = min ? number_text(*min) : "", high = max ? number_text(*max) : "";
+  if (min && max) return min_open ? "greater than " + low + " and at most " + high : "from " + low + " to " + high;
+  if (min) return (min_open ? "greater than " : "at least ") + low;
+  if (max) return "at most " + high;
+  return "any number";
+}
+
+size_t wrap_width() {
+  size_t columns = 0;
+  if (const char* env = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v > 0) columns = static_cast<size_t>(v);
+  }
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (columns != 0) break;
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
+  }
+  if (columns == 0) return DEFAULT_WIDTH;
+  return std::max(MIN_WIDTH, columns > 2 ? columns - 2 : columns);
+}
+
+std::string closest_name(const std::string& given, const std::vector<std::string>& known) {
+  std::string best;
+  size_t best_distance = 0;
+  for (const auto& name : known) {
+    size_t d = edit_distance(given, name);
+    if (best.empty() || d < best_distance) {
+      best = name;
+      best_distance = d;
+    }
+  }
+  size_t length = given.size();
+  size_t allowed = length <= 4 ? 1 : length <= 8 ? 2 : 3;
+  return !best.empty() && best_distance <= allowed ? best : "";
+}
 
 size_t display_width(const std::string& text) {
   size_t w = 0;
@@ -265,6 +360,21 @@ void Parser::fail(const std::string& message) const {
   throw Exit{2, format_usage() + m_prog + ": error: " + message + "\n"};
 }
 
+void Parser::fail_unknown(const std::string& what, const std::string& message,
+                          const std::vector<std::string>& known) const {
+  std::string suggestion = closest_name(what, known);
+  if (suggestion.empty()) fail(message);
+  fail(message + "\ndid you mean '" + suggestion + "'?");
+}
+
+void Parser::check_range(const Value& value, const std::optional<Range>& range, const std::string& raw,
+                         const std::string& label) const {
+  if (!range || !value.is_number() || range->contains(value.get<double>())) return;
+  fail("argument " + label + ": invalid value: '" + raw + "' (must be " + range->text() + ")");
+}
+
+size_t Parser::help_width() const { return std::max(wrap_width(), HELP_COLUMN + 20); }
+
 Value Parser::convert(const std::string& raw, Type type, const std::vector<std::string>& choices,
                       const std::string& label) const {
   Value v = raw;
@@ -351,7 +461,15 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
           has_inline = true;
         }
       }
-      if (!opt) fail("unrecognized arguments: " + arg);
+      if (!opt) {
+        // Long names only: any one letter is close to any other.
+        std::vector<std::string> known;
+        for (const auto& o : m_options)
+          if (!o.is_hidden() && name.rfind("--", 0) == 0)
+            for (const auto& n : o.names())
+              if (n.rfind("--", 0) == 0) known.push_back(n);
+        fail_unknown(name, "unrecognized arguments: " + arg, known);
+      }
       ++i;
       if (opt->special_kind() == Option::Special::Help) throw Exit{0, format_help()};
       if (opt->special_kind() == Option::Special::Version) throw Exit{0, m_version + "\n"};
@@ -365,7 +483,9 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
         if (i >= argv.size() || looks_like_option(argv[i])) fail("argument " + label + ": expected one argument");
         inline_value = argv[i++];
       }
-      store(*opt, convert(inline_value, opt->value_type(), opt->choice_list(), label));
+      Value value = convert(inline_value, opt->value_type(), opt->choice_list(), label);
+      check_range(value, opt->value_range(), inline_value, label);
+      store(*opt, std::move(value));
       if (opt->value_type() == Type::String && !opt->is_path()) result.texts.emplace_back(opt->names().back(), inline_value);
       continue;
     }
@@ -396,7 +516,9 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
       if (it == m_commands.end()) {
         std::vector<std::string> names;
         for (const auto& c : m_commands) names.push_back(c.name);
-        fail("argument " + m_slot_metavar + ": invalid choice: '" + arg + "' (choose from " + quoted_list(names) + ")");
+        fail_unknown(arg, "argument " + m_slot_metavar + ": invalid choice: '" + arg + "' (choose from " +
+                              quoted_list(names) + ")",
+                     names);
       }
       chosen = &*it;
       local[m_slot_dest] = arg;
@@ -430,36 +552,69 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
   if (chosen) chosen->parser->parse_level(argv, i, result);
 }
 
+// As Python-style parsers do: on one line when it fits, else the options
+// filled under the program name and the positionals on lines of their own.
 std::string Parser::format_usage() const {
-  std::string usage = "usage: " + m_prog;
+  std::vector<std::string> option_parts, positional_parts;
   for (const auto& o : m_options) {
     if (o.is_hidden()) continue;
     std::string part = o.names().front();
     if (!o.is_flag() && o.special_kind() == Option::Special::None) part += " " + o.display_metavar();
     if (o.is_repeatable()) part += " ...";
-    usage += o.is_required() ? " " + part : " [" + part + "]";
+    option_parts.push_back(o.is_required() ? part : "[" + part + "]");
   }
   for (const auto& p : m_positionals) {
     switch (p.count()) {
-      case Nargs::One: usage += " " + p.display_name(); break;
-      case Nargs::Optional: usage += " [" + p.display_name() + "]"; break;
-      case Nargs::OneOrMore: usage += " " + p.display_name() + " [" + p.display_name() + " ...]"; break;
-      case Nargs::ZeroOrMore: usage += " [" + p.display_name() + " ...]"; break;
+      case Nargs::One: positional_parts.push_back(p.display_name()); break;
+      case Nargs::Optional: positional_parts.push_back("[" + p.display_name() + "]"); break;
+      case Nargs::OneOrMore: positional_parts.push_back(p.display_name() + " [" + p.display_name() + " ...]"); break;
+      case Nargs::ZeroOrMore: positional_parts.push_back("[" + p.display_name() + " ...]"); break;
     }
   }
-  if (m_has_slot) usage += " " + m_slot_metavar + " ...";
-  return usage + "\n";
+  if (m_has_slot) positional_parts.push_back(m_slot_metavar + " ...");
+
+  const std::string prefix = "usage: ";
+  std::string whole = prefix + m_prog;
+  for (const auto* parts : {&option_parts, &positional_parts})
+    for (const auto& part : *parts) whole += " " + part;
+  size_t width = help_width();
+  if (display_width(whole) <= width) return whole + "\n";
+
+  std::vector<std::string> lines;
+  size_t prog_width = display_width(prefix + m_prog);
+  if (prog_width * 4 <= width * 3) {
+    size_t indent = prog_width + 1;
+    std::vector<std::string> first = {m_prog};
+    const auto& lead = option_parts.empty() ? positional_parts : option_parts;
+    first.insert(first.end(), lead.begin(), lead.end());
+    lines = fill_parts(first, indent, display_width(prefix), width, true);
+    lines.front() = prefix + lines.front();
+    if (!option_parts.empty()) {
+      auto rest = fill_parts(positional_parts, indent, 0, width, false);
+      lines.insert(lines.end(), rest.begin(), rest.end());
+    }
+    for (size_t i = 1; i < lines.size(); ++i) lines[i] = std::string(indent, ' ') + lines[i];
+  } else {
+    size_t indent = display_width(prefix);
+    lines.push_back(prefix + m_prog);
+    for (const auto* parts : {&option_parts, &positional_parts})
+      for (const auto& line : fill_parts(*parts, indent, 0, width, false)) lines.push_back(std::string(indent, ' ') + line);
+  }
+  std::string usage;
+  for (const auto& line : lines) usage += line + "\n";
+  return usage;
 }
 
 std::string Parser::format_help() const {
+  size_t width = help_width();
   std::string out = format_usage();
   if (!m_description.empty()) out += "\n" + m_description + "\n";
   if (!m_positionals.empty() || m_has_slot) {
     out += "\npositional arguments:\n";
-    for (const auto& p : m_positionals) append_item(out, p.display_name(), p.help_text());
+    for (const auto& p : m_positionals) append_item(out, p.display_name(), p.help_text(), width);
     if (m_has_slot) {
       out += "  " + m_slot_metavar + "\n";
-      for (const auto& c : m_commands) append_item(out, "  " + c.name, c.help);
+      for (const auto& c : m_commands) append_item(out, "  " + c.name, c.help, width);
     }
   }
   out += "\noptions:\n";
@@ -471,7 +626,7 @@ std::string Parser::format_help() const {
       invocation += n;
       if (!o.is_flag() && o.special_kind() == Option::Special::None) invocation += " " + o.display_metavar();
     }
-    append_item(out, invocation, o.help_text());
+    append_item(out, invocation, o.help_text(), width);
   }
   if (!m_epilog.empty()) out += "\n" + m_epilog;
   if (!out.empty() && out.back() != '\n') out += "\n";

@@ -11,6 +11,7 @@
 #include <any>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,22 @@ using Value = nlohmann::ordered_json;
 enum class Type { String, Int, Float };
 enum class Nargs { One, Optional, OneOrMore, ZeroOrMore };
 
+// The numbers a numeric option accepts. A value outside is a usage error
+// that names the range, so the range is said once, where the option is.
+struct Range {
+  std::optional<double> min, max;
+  bool min_open = false;  // `min` itself is outside
+
+  bool contains(double value) const;
+  std::string text() const;  // "at least 1", "from 0 to 65535", ...
+};
+
+inline Range at_least(double min) { return {min, std::nullopt, false}; }
+inline Range above(double min) { return {min, std::nullopt, true}; }
+inline Range from_to(double min, double max) { return {min, max, false}; }
+// (min, max]: ratios and shares, where nothing at all makes no sense.
+inline Range above_up_to(double min, double max) { return {min, max, true}; }
+
 class Option {
  public:
   explicit Option(std::vector<std::string> names);
@@ -31,6 +48,12 @@ class Option {
   Option& metavar(std::string name) { m_metavar = std::move(name); return *this; }
   Option& type(Type t) { m_type = t; return *this; }
   Option& choices(std::vector<std::string> values) { m_choices = std::move(values); return *this; }
+  Option& range(Range r) { m_range = r; return *this; }
+  // The values come from a list the program prints on request (stored
+  // names, say) rather than from the tree; completion asks for it by `source`.
+  Option& values_from(std::string source) { m_values_from = std::move(source); return *this; }
+  // Values completion offers while any other value stays allowed.
+  Option& suggestions(std::vector<std::string> values) { m_suggestions = std::move(values); return *this; }
   Option& required(bool on = true) { m_required = on; return *this; }
   Option& default_value(Value v) { m_default = std::move(v); return *this; }
   // A flag: writes true when given, false (its default) otherwise.
@@ -57,6 +80,9 @@ class Option {
   const Value& default_val() const { return m_default; }
   Type value_type() const { return m_type; }
   const std::vector<std::string>& choice_list() const { return m_choices; }
+  const std::optional<Range>& value_range() const { return m_range; }
+  const std::string& values_source() const { return m_values_from; }
+  const std::vector<std::string>& suggestion_list() const { return m_suggestions; }
   std::string display_metavar() const;
 
   // Help and version end parsing as soon as they are seen.
@@ -69,7 +95,9 @@ class Option {
   std::vector<std::string> m_names;
   std::string m_dest, m_help, m_metavar;
   Type m_type = Type::String;
-  std::vector<std::string> m_choices;
+  std::vector<std::string> m_choices, m_suggestions;
+  std::optional<Range> m_range;
+  std::string m_values_from;
   bool m_required = false, m_flag = false, m_repeat = false, m_write_default = true, m_path = false,
        m_hidden = false;
   Special m_special = Special::None;
@@ -87,6 +115,7 @@ class Positional {
   Positional& nargs(Nargs n) { m_nargs = n; return *this; }
   Positional& default_value(Value v) { m_default = std::move(v); return *this; }
   Positional& path() { m_path = true; return *this; }
+  Positional& values_from(std::string source) { m_values_from = std::move(source); return *this; }
 
   const std::string& dest_name() const { return m_dest; }
   const std::string& help_text() const { return m_help; }
@@ -96,9 +125,10 @@ class Positional {
   const std::vector<std::string>& choice_list() const { return m_choices; }
   const Value& default_val() const { return m_default; }
   bool is_path() const { return m_path; }
+  const std::string& values_source() const { return m_values_from; }
 
  private:
-  std::string m_dest, m_help, m_metavar;
+  std::string m_dest, m_help, m_metavar, m_values_from;
   Type m_type = Type::String;
   std::vector<std::string> m_choices;
   Nargs m_nargs = Nargs::One;
@@ -162,6 +192,11 @@ class Parser {
   [[noreturn]] void fail(const std::string& message) const;
   Value convert(const std::string& raw, Type type, const std::vector<std::string>& choices,
                 const std::string& label) const;
+  void check_range(const Value& value, const std::optional<Range>& range, const std::string& raw,
+                   const std::string& label) const;
+  [[noreturn]] void fail_unknown(const std::string& what, const std::string& message,
+                                 const std::vector<std::string>& known) const;
+  size_t help_width() const;
 
   std::string m_prog, m_description, m_epilog, m_version;
   std::deque<Option> m_options;
@@ -174,5 +209,14 @@ class Parser {
 
 // Display width of UTF-8 text in terminal columns (East Asian wide = 2).
 size_t display_width(const std::string& text);
+
+// The width help and usage are wrapped to: $COLUMNS, else the terminal's
+// width on standard output or standard error, less a margin of 2; 80 when
+// neither says.
+size_t wrap_width();
+
+// The name in `known` closest to `given` when it is close enough to be a
+// likely typo; empty otherwise.
+std::string closest_name(const std::string& given, const std::vector<std::string>& known);
 
 }  // namespace zivodozu::engine::argparse

@@ -37,12 +37,13 @@ struct Tables {
   std::string levels, values;
 
   void add_value(const std::string& level, const std::vector<std::string>& keys, bool path,
-                 const std::vector<std::string>& choices) {
-    if (!path && choices.empty()) return;
+                 const std::vector<std::string>& choices, const std::string& source = "") {
+    if (!path && choices.empty() && source.empty()) return;
     std::string patterns;
     for (const auto& k : keys) patterns += (patterns.empty() ? "  " : "|") + quoted(level + "|" + k);
     values += patterns + ")\n";
     if (path) values += "    @P@_path=1\n";
+    else if (!source.empty()) values += "    @P@_source=" + quoted(source) + "\n";
     else values += "    @P@_choices=" + array(choices) + "\n";
     values += "    ;;\n";
   }
@@ -55,11 +56,13 @@ struct Tables {
       for (const auto& n : o.names()) options.push_back(n + ":" + o.help_text());
       if (!takes_value(o)) continue;
       valued.insert(valued.end(), o.names().begin(), o.names().end());
-      add_value(level, o.names(), o.is_path(), o.choice_list());
+      add_value(level, o.names(), o.is_path(), o.choice_list().empty() ? o.suggestion_list() : o.choice_list(),
+                o.values_source());
     }
     const auto& positionals = parser.positionals();
     for (size_t k = 0; k < positionals.size(); ++k)
-      add_value(level, {"#" + std::to_string(k)}, positionals[k].is_path(), positionals[k].choice_list());
+      add_value(level, {"#" + std::to_string(k)}, positionals[k].is_path(), positionals[k].choice_list(),
+                positionals[k].values_source());
     bool repeat = !positionals.empty() && (positionals.back().count() == Nargs::OneOrMore ||
                                            positionals.back().count() == Nargs::ZeroOrMore);
 
@@ -94,9 +97,11 @@ constexpr const char* COMMON = R"SH(
 }
 
 # What the value of option $2, or of positional "#n", at level $1 may be: a
-# file name (@P@_path=1) or one of @P@_choices.
+# file name (@P@_path=1), one of @P@_choices, or one of the values the
+# program itself lists for @P@_source.
 @P@_value() {
   @P@_path=0
+  @P@_source=
   @P@_choices=()
   case "$1|$2" in
 @VALUES@  esac
@@ -218,6 +223,9 @@ constexpr const char* BASH = R"SH(
     @P@_offer "${@P@_options[@]%%:*}"
     return
   fi
+  if [[ -n $@P@_source ]]; then
+    mapfile -t @P@_choices < <(command "${COMP_WORDS[0]}" @VALUES_OPTION@ "$@P@_source" 2>/dev/null)
+  fi
   if (( @P@_path )); then
     @P@_files
   else
@@ -249,6 +257,9 @@ constexpr const char* ZSH = R"SH(
   else
     _describe -t options option @P@_options
     return
+  fi
+  if [[ -n $@P@_source ]]; then
+    @P@_choices=(${(f)"$(command "${words[1]}" @VALUES_OPTION@ "$@P@_source" 2>/dev/null)"})
   fi
   if (( @P@_path )); then
     _files
@@ -296,6 +307,7 @@ std::string script(const std::string& shell, const Parser& parser, const std::ve
   text = replace_all(text, "@LEVELS@", tables.levels);
   text = replace_all(text, "@VALUES@", tables.values);
   text = replace_all(text, "@PROGRAMS@", names);
+  text = replace_all(text, "@VALUES_OPTION@", VALUES_OPTION);
   return replace_all(text, "@P@", prefix);
 }
 

@@ -11,6 +11,11 @@
 
 namespace zivodozu::engine::completion {
 
+// The option the scripts run the program with to learn the values of an
+// option or positional declared with `values_from`: `{program}
+// --completion-values {source}` prints them one a line.
+inline constexpr const char* VALUES_OPTION = "--completion-values";
+
 // The shells a script can be generated for.
 const std::vector<std::string>& SHELLS();
 

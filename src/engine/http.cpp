@@ -134,6 +134,9 @@ struct Transfer {
   bool deadline_expired = false;
   bool idle_while_sending = false;
   bool interrupted = false;
+
+  const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr;
+  bool uploading = false;  // which direction `progress` hears of
 };
 
 bool is_success(long status) { return status >= 200 && status < 300; }
@@ -209,11 +212,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // whose answers are small set one; a limit on each wait alone would let a
 // server that drips a byte now and then hold us forever, so a window at
 // under the minimum rate counts as silence too.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (interrupt::pending()) {
     t->interrupted = true;
     return 1;
+  }
+  if (t->progress && *t->progress) {
+    auto count = [](curl_off_t n) { return static_cast<std::uint64_t>(std::max<curl_off_t>(0, n)); };
+    (*t->progress)(count(t->uploading ? ulnow : dlnow), count(t->uploading ? ultotal : dltotal));
   }
   auto now = Clock::now();
   std::uint64_t moved = t->received + static_cast<std::uint64_t>(std::max<curl_off_t>(0, ulnow));
@@ -399,6 +406,8 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   }
   std::optional<std::string_view> payload = request.body ? std::optional<std::string_view>(*request.body)
                                                          : request.body_view;
+  t.progress = &request.progress;
+  t.uploading = payload.has_value() && !payload->empty();
   if (payload) {
     // POSTFIELDS only points at the bytes: libcurl reads them in place.
     h.set(CURLOPT_POSTFIELDS, payload->empty() ? "" : payload->data());

@@ -7,6 +7,7 @@
 #include "base/failure.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +51,11 @@ struct Request {
   // Bytes of the answer body that send() keeps in memory, and of an error
   // body either call reads, before the exchange fails with AnswerTooLarge.
   std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
+  // Told, from the transfer loop and at least once a second, the bytes of
+  // the body moved so far and the total (0 while it is not known): those
+  // sent when the request has a body, else those received. For a progress
+  // display; it must not throw.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 struct Response {

@@ -263,15 +263,15 @@ void register_account(argparse::Parser& commands) {
   account.add_command("list", "列出所有账号").set_handler(Handler(list));
 
   auto& use_cmd = account.add_command("use", "切换当前账号");
-  use_cmd.add_positional("name");
+  use_cmd.add_positional("name").values_from(ACCOUNT_NAMES);
   use_cmd.set_handler(Handler(use));
 
   auto& remove_cmd = account.add_command("remove", "删除账号");
-  remove_cmd.add_positional("name");
+  remove_cmd.add_positional("name").values_from(ACCOUNT_NAMES);
   remove_cmd.set_handler(Handler(remove));
 
   auto& show_cmd = account.add_command("show", "查看账号详情");
-  show_cmd.add_positional("name").nargs(argparse::Nargs::Optional);
+  show_cmd.add_positional("name").nargs(argparse::Nargs::Optional).values_from(ACCOUNT_NAMES);
   show_cmd.set_handler(Handler(show));
 }
 

@@ -18,8 +18,8 @@ std::string first_filled(const Json& entry, std::initializer_list<const char*> n
 void add_arguments(argparse::Parser& p) {
   p.add_option({"--type"}).default_value("model").help("资产种类，默认 model");
   p.add_option({"--asset-type"}).default_value("mine").help("资产范围，默认 mine");
-  p.add_option({"--page"}).type(argparse::Type::Int).default_value(1).help("页码");
-  p.add_option({"--size"}).type(argparse::Type::Int).default_value(20).help("每页数量");
+  p.add_option({"--page"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(1).help("页码");
+  p.add_option({"--size"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(20).help("每页数量");
 }
 
 void run(Context& ctx) {

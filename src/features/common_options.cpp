@@ -3,12 +3,25 @@
 #include "studio/versions.hpp"
 
 namespace zivodozu::features {
+namespace {
+
+// The aliases as the help writes them, for completion.
+std::vector<std::string> version_aliases() {
+  std::vector<std::string> names;
+  for (const auto& [alias, version] : versions::ALIASES) names.emplace_back(alias);
+  return names;
+}
+
+}  // namespace
 
 void add_generation_options(argparse::Parser& p) {
   p.add_flag({"--smart-mesh"}).help("智能网格模式 (S2.0/S1.0，四边面低模)");
-  p.add_option({"-m", "--model"}).help("模型版本: S2.0 / S1.0 / D3.1 / v3.0 / v2.5（默认随模式选择）");
+  p.add_option({"-m", "--model"})
+      .suggestions(version_aliases())
+      .help("模型版本: S2.0 / S1.0 / D3.1 / v3.0 / v2.5（默认随模式选择）");
   p.add_option({"--face-limit"})
       .type(argparse::Type::Int)
+      .range(argparse::at_least(0))  // 0: the mode's default
       .help("面数上限（智能网格默认 25000，高精度默认 2000000；游戏场景建议 10000~25000）");
   p.add_flag({"--quad"}).help("四边面拓扑（智能网格默认开启）");
   p.add_option({"--count"})
@@ -32,7 +45,7 @@ void add_wait_options(argparse::Parser& p, const std::string& output_help) {
 
 void add_op_options(argparse::Parser& p, const std::string& output_help) {
   p.add_option({"-p", "--project"}).required().help("项目 ID (project_id)");
-  p.add_option({"-m", "--model"}).help("覆盖 model_version（默认取项目自身的模型版本）");
+  p.add_option({"-m", "--model"}).suggestions(version_aliases()).help("覆盖 model_version（默认取项目自身的模型版本）");
   add_wait_options(p, output_help);
 }
 

@@ -20,8 +20,8 @@ Json first_filled(std::initializer_list<Json> values) {
 }
 
 void add_arguments(argparse::Parser& p) {
-  p.add_option({"--page"}).type(argparse::Type::Int).default_value(1).help("页码（默认 1）");
-  p.add_option({"--size"}).type(argparse::Type::Int).default_value(8).help("每页数量（默认 8）");
+  p.add_option({"--page"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(1).help("页码（默认 1）");
+  p.add_option({"--size"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(8).help("每页数量（默认 8）");
 }
 
 void run(Context& ctx) {

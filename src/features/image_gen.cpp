@@ -37,7 +37,7 @@ void add_arguments(argparse::Parser& p) {
   p.add_flag({"--t-pose"}).help("人形角色输出 T 姿势（便于后续绑骨）");
   p.add_flag({"-w", "--wait"}).help("等待生成完成");
   p.add_option({"-o", "--output"}).path().help("图片保存目录（配合 --wait）");
-  p.add_option({"--timeout"}).type(argparse::Type::Int).default_value(ASSET_TIMEOUT).help("等待超时秒数（默认 300）");
+  p.add_option({"--timeout"}).type(argparse::Type::Int).range(argparse::at_least(0)).default_value(ASSET_TIMEOUT).help("等待超时秒数（默认 300）");
 }
 
 void list_templates(Context& ctx) {

@@ -19,7 +19,7 @@ void add_arguments(argparse::Parser& p) {
       .help("图像模型（默认 nano-banana-2），也可直接传 model_version");
   p.add_flag({"-w", "--wait"}).help("等待生成完成");
   p.add_option({"-o", "--output"}).path().help("图片保存目录（配合 --wait）");
-  p.add_option({"--timeout"}).type(argparse::Type::Int).default_value(ASSET_TIMEOUT).help("等待超时秒数（默认 300）");
+  p.add_option({"--timeout"}).type(argparse::Type::Int).range(argparse::at_least(0)).default_value(ASSET_TIMEOUT).help("等待超时秒数（默认 300）");
 }
 
 void run(Context& ctx) {

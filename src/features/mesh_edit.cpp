@@ -36,7 +36,7 @@ void add_arguments(argparse::Parser& p) {
   // -m is accepted with the group, but a local edit carries no model version.
   add_op_options(p, "编辑完成后保存到该路径（可选）");
   p.add_option({"--bbox"}).default_value(FULL_BBOX).help("包围盒 x1,y1,z1,x2,y2,z2（归一化 -1..1，默认整个模型）");
-  p.add_option({"--face-limit"}).type(argparse::Type::Int).default_value(8000).help("该区域面数上限（默认 8000）");
+  p.add_option({"--face-limit"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(8000).help("该区域面数上限（默认 8000）");
 }
 
 void run(Context& ctx) {

@@ -18,7 +18,7 @@ constexpr double POLL_INTERVAL = 3;
 
 void add_arguments(argparse::Parser& p) {
   p.add_option({"-p", "--prompt"}).help("动作描述，如「让角色挥手打招呼」");
-  p.add_option({"--duration"}).type(argparse::Type::Float).default_value(DEFAULT_DURATION).help("动作时长（秒，默认 5）");
+  p.add_option({"--duration"}).type(argparse::Type::Float).range(argparse::above(0)).default_value(DEFAULT_DURATION).help("动作时长（秒，默认 5）");
   p.add_option({"--segment"})
       .repeatable()
       .help("多阶段动作：\"时长:描述\"，可重复（如 --segment \"3:跳一下\" --segment \"2:落地\"）");
@@ -27,7 +27,7 @@ void add_arguments(argparse::Parser& p) {
   p.add_option({"--type"}).default_value("biped").help("骨骼类型，默认 biped（配合 --project 使用）");
   p.add_flag({"-w", "--wait"}).help("等待动作生成完成");
   p.add_option({"-o", "--output"}).path().help("应用动作后的模型保存路径（配合 --project）");
-  p.add_option({"--timeout"}).type(argparse::Type::Int).default_value(300).help("等待超时秒数（默认 300）");
+  p.add_option({"--timeout"}).type(argparse::Type::Int).range(argparse::at_least(0)).default_value(300).help("等待超时秒数（默认 300）");
 }
 
 Json segment(const Json& duration, const std::string& prompt) {

@@ -10,6 +10,7 @@
 #include "base/failure.hpp"
 #include "features/modules.hpp"
 #include "engine/fsutil.hpp"
+#include "engine/status_line.hpp"
 #include "model/glb.hpp"
 #include "model/gltf_uris.hpp"
 #include "model/native_optimize.hpp"
@@ -62,12 +63,29 @@ struct Settings {
   std::string engine;
 };
 
+// Whether the package runner already holds the pinned tool: asked offline,
+// it fails at once instead of fetching. Asked once per run.
+bool runner_holds_tool() {
+  static const bool holds = [] {
+    try {
+      return subprocess::run({PACKAGE_RUNNER, "--offline", "--yes", TOOL_PACKAGE, "--version"}).status == 0;
+    } catch (const OtherFailure&) {
+      return false;
+    }
+  }();
+  return holds;
+}
+
 // The tool's runner, or nullopt for the native engine: always with
-// "native", and with "auto" where the tool cannot be found.
+// "native"; with "auto" wherever running the tool would mean a download
+// (a first run without a registry fails, and with one it quietly fetches
+// a whole dependency tree).
 std::optional<std::vector<std::string>> choose_runner(const std::string& engine) {
   if (engine == "native") return std::nullopt;
   if (subprocess::find_executable(TOOL)) return std::vector<std::string>{TOOL};
-  if (subprocess::find_executable(PACKAGE_RUNNER)) return std::vector<std::string>{PACKAGE_RUNNER, "--yes", TOOL_PACKAGE};
+  bool has_runner = subprocess::find_executable(PACKAGE_RUNNER).has_value();
+  if (has_runner && (engine != "auto" || runner_holds_tool()))
+    return std::vector<std::string>{PACKAGE_RUNNER, "--yes", TOOL_PACKAGE};
   if (engine == "auto") return std::nullopt;
   throw RuntimeFailure("未找到 npx 或 gltf-transform，请先安装 Node.js");
 }
@@ -94,14 +112,38 @@ std::string last_chars(const std::string& text, size_t count) {
   return text.substr(pos);
 }
 
-void run_tool(const std::vector<std::string>& runner, const std::vector<std::string>& words) {
-  std::vector<std::string> argv = runner;
+// The end of a tool's output for a message: its last characters, starting
+// at a line when one starts within them, so that a stack trace is not
+// quoted from the middle of a line.
+std::string output_tail(const std::string& output) {
+  std::string whole = text::trim(output);
+  std::string tail = last_chars(whole, DETAIL_CHARS);
+  bool cut_mid_line = tail.size() < whole.size() && whole[whole.size() - tail.size() - 1] != '\n';
+  size_t line_start = tail.find('\n');
+  if (cut_mid_line && line_start != std::string::npos) tail = text::trim(tail.substr(line_start + 1));
+  return tail;
+}
+
+// The tool's stages, each shown as "weld 1/4" on a terminal while it runs.
+struct ToolRun {
+  const std::vector<std::string>& runner;
+  int stages;
+  Out& out;
+  StatusLine status{};
+  int done = 0;
+};
+
+void run_tool(ToolRun& tool, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = tool.runner;
   argv.insert(argv.end(), words.begin(), words.end());
+  tool.status.show("⚙️  " + words.front() + " " + std::to_string(++tool.done) + "/" + std::to_string(tool.stages), true);
   subprocess::Result result = subprocess::run(argv);
   if (result.status == 0) return;
+  tool.status.clear();
+  tool.out.notice("💡 可加 --engine native 改用内置引擎（不需要 Node.js 和外部工具）");
   std::string head;
   for (size_t i = 0; i < argv.size() && i < 4; ++i) head += (i ? " " : "") + argv[i];
-  std::string detail = last_chars(text::trim(result.err.empty() ? result.out : result.err), DETAIL_CHARS);
+  std::string detail = output_tail(result.err.empty() ? result.out : result.err);
   throw RuntimeFailure("执行失败 (" + head + "): " + detail);
 }
 
@@ -145,23 +187,23 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& na
   } else if (!tool) {
     if (!same_file(input, destination)) fsutil::copy_keeping_times(input, destination);
   } else {
-    const std::vector<std::string>& runner = *tool;
+    ToolRun tool_run{*tool, (simplify ? 2 : 0) + (resize ? 1 : 0) + (draco ? 1 : 0), out};
     fsutil::TempDir work("kavro_opt_");
     fs::path current = input;
     if (simplify) {
-      run_tool(runner, {"weld", current.string(), (work / "welded.glb").string()});
-      run_tool(runner, {"simplify", (work / "welded.glb").string(), (work / "simplified.glb").string(), "--ratio",
-                        json_text::number(settings.ratio), "--error", json_text::number(settings.error)});
+      run_tool(tool_run, {"weld", current.string(), (work / "welded.glb").string()});
+      run_tool(tool_run, {"simplify", (work / "welded.glb").string(), (work / "simplified.glb").string(), "--ratio",
+                          json_text::number(settings.ratio), "--error", json_text::number(settings.error)});
       current = work / "simplified.glb";
     }
     if (resize) {
       std::string size = std::to_string(settings.texture_size);
-      run_tool(runner,
+      run_tool(tool_run,
                {"resize", current.string(), (work / "resized.glb").string(), "--width", size, "--height", size});
       current = work / "resized.glb";
     }
     if (draco) {
-      run_tool(runner, {"draco", current.string(), (work / "draco.glb").string()});
+      run_tool(tool_run, {"draco", current.string(), (work / "draco.glb").string()});
       current = work / "draco.glb";
     }
     // With no stage run and the input named as the destination, the input
@@ -292,19 +334,26 @@ void add_arguments(argparse::Parser& p) {
   p.add_flag({"--in-place"}).help("直接原地覆盖输入文件");
   p.add_option({"--faces"})
       .type(argparse::Type::Int)
+      .range(argparse::at_least(0))  // 0: worked out from the model
       .help("目标三角形面数（如 15000；不传则按静态模型 18000 / 骨骼角色 45000 自动推算）");
-  p.add_option({"--ratio"}).type(argparse::Type::Float).help("减面保留比例 0~1（优先于 --faces）");
+  p.add_option({"--ratio"})
+      .type(argparse::Type::Float)
+      .range(argparse::above_up_to(0, 1))
+      .help("减面保留比例 0~1（优先于 --faces）");
   p.add_option({"--error"})
       .type(argparse::Type::Float)
+      .range(argparse::at_least(0))
       .help("几何误差容忍度（默认静态模型 0.06，带骨骼角色 0.02 以保护五官与关节）");
   p.add_option({"--texture-size"})
       .type(argparse::Type::Int)
+      .range(argparse::at_least(0))  // 0: sizes kept
       .default_value(TEXTURE_SIZE_DEFAULT)
       .help("限制最大贴图边长（默认 1024；传 0 保留原始尺寸）");
   p.add_flag({"--no-draco"}).help("跳过 Draco 几何压缩");
   p.add_option({"--engine"})
       .choices(ENGINES)
-      .help("优化引擎：auto（默认，找不到 gltf-transform 时用内置引擎）、native（内置引擎）或 gltf-transform");
+      .help("优化引擎：auto（默认：已安装的 gltf-transform，否则内置引擎，从不下载）、native（内置引擎）或 "
+            "gltf-transform（未安装时经 npx 下载运行）");
   p.add_flag({"--lods"}).help("一键生成 3 级游戏 LOD 文件（<名>_lod0.glb / _lod1.glb / _lod2.glb）");
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 void add_arguments(argparse::Parser& p) {
   add_op_options(p);
-  p.add_option({"--face-limit"}).type(argparse::Type::Int).default_value(10000).help("目标面数（默认 10000）");
+  p.add_option({"--face-limit"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(10000).help("目标面数（默认 10000）");
   p.add_flag({"--tri"}).help("输出三角面（默认四边面）");
   p.add_flag({"--no-bake"}).help("不烘焙原贴图");
   p.add_option({"--part"}).repeatable().help("只处理指定部件节点名，可重复；默认整个模型");

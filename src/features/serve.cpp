@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <initializer_list>
+#include <chrono>
 #include <csignal>
+#include <initializer_list>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -22,12 +24,20 @@ const char* const LOOPBACK_HOSTS[] = {"::1", "localhost", "127.0.0.1"};
 
 void add_arguments(argparse::Parser& p) {
   p.add_option({"--host"}).default_value("127.0.0.1").help("监听地址（默认 127.0.0.1）");
-  p.add_option({"--port"}).type(argparse::Type::Int).default_value(8765).help("监听端口（默认 8765，0 表示自动分配）");
+  p.add_option({"--port"})
+      .type(argparse::Type::Int)
+      .range(argparse::from_to(0, 65535))
+      .default_value(8765).help("监听端口（默认 8765，0 表示自动分配）");
   p.add_flag({"--open"}).help("启动后自动打开浏览器");
   p.add_flag({"--quiet"}).help("不打印请求日志");
 }
 
-// Starts `program url` without waiting for it; false when it cannot start.
+constexpr int OPENER_WAIT_STEPS = 40;  // of 50 ms: openers that cannot show a page say so at once
+
+// Starts `program url`; false when it cannot start, or ends with a failure
+// within a short wait. Openers report their failure quickly where no browser
+// can be started (no display, none installed); one that is still running
+// after the wait has handed the page over and is left to end by itself.
 // Its standard output goes nowhere: ours carries the URL and the log.
 bool start_detached(const char* program, const std::string& url) {
   posix_spawn_file_actions_t actions;
@@ -50,6 +60,11 @@ bool start_detached(const char* program, const std::string& url) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return false;
+  for (int step = 0; step < OPENER_WAIT_STEPS; ++step) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   return true;
 }
@@ -75,12 +90,17 @@ void open_browser(Out& out, const std::string& url) {
 void run(Context& ctx) {
   std::string host = arg_string(ctx.args, "host", "127.0.0.1");
   auto port = arg_value(ctx.args, "port").get<long long>();
-  if (port < 0 || port > 65535) throw OtherFailure("port must be 0-65535: " + std::to_string(port));
 
   // Writing to a pipe whose reader has gone must fail, not end the
   // process: the server then drops its log, and say() its lines.
   std::signal(SIGPIPE, SIG_IGN);
-  auto [server, url] = server::serve(host, static_cast<unsigned short>(port));
+  std::unique_ptr<server::Server> server;
+  std::string url;
+  try {
+    std::tie(server, url) = server::serve(host, static_cast<unsigned short>(port));
+  } catch (const server::AddressInUse& e) {
+    throw OtherFailure(std::string(e.what()) + "（端口已被占用：换一个 --port，或用 --port 0 自动分配空闲端口）");
+  }
   if (arg_flag(ctx.args, "quiet")) server->set_log(nullptr);
 
   say(ctx.out, {"🖥  账号管理服务已启动: " + url, "    账号文件: " + ctx.accounts.path().string()});

@@ -53,6 +53,7 @@ void register_task(argparse::Parser& commands) {
   wait_cmd.add_option({"-o", "--output"}).path().help("下载保存路径");
   wait_cmd.add_option({"--timeout"})
       .type(argparse::Type::Int)
+      .range(argparse::at_least(0))
       .default_value(TIMEOUT_DEFAULT)
       .help("超时秒数（默认 " + std::to_string(TIMEOUT_DEFAULT) + "）");
   wait_cmd.set_handler(Handler(wait_for_task));

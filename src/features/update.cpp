@@ -49,6 +49,7 @@ bool on_search_path(const fs::path& dir) {
 void run(Context& ctx) {
   fs::path source = fs::absolute(source_dir(ctx)).lexically_normal();
   install::check_source_tree(source);
+  install::check_trusted_as_root(source);
   if (json_text::member(ctx.config.data(), "install_source") != Json(source.string()))
     ctx.config.set({{"install_source", source.string()}});
 

@@ -51,7 +51,17 @@ Json gltf_document(std::string_view bytes) {
   }
   if (bytes.substr(0, FBX_MAGIC.size()) == FBX_MAGIC)
     throw InvalidValue("该文件实际是 FBX 二进制格式（而非 GLB），可用 `zivodozu export -p <pid> -f glb --wait` 转为 GLB");
-  return parse_document(bytes);
+  try {
+    return parse_document(bytes);
+  } catch (const InvalidValue&) {
+    // The JSON reader's complaint about byte 1 of an OBJ file or an image
+    // tells nobody what is wrong; a broken .gltf text keeps it.
+    std::string_view text = bytes.substr(0, 3) == "\xEF\xBB\xBF" ? bytes.substr(3) : bytes;
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (text[first] != '{' && text[first] != '['))
+      throw InvalidValue("不是 glTF/GLB 文件：没有 GLB 文件头，内容也不是 glTF 的 JSON 文本");
+    throw;
+  }
 }
 
 Json read_gltf_file(const std::string& path) {

@@ -428,6 +428,7 @@ std::unique_ptr<Server> create_server(const std::string& host, unsigned short po
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec == asio::error::address_in_use) throw AddressInUse(ec.message() + ": " + host + ":" + std::to_string(port));
   if (ec) throw OtherFailure(ec.message() + ": " + host + ":" + std::to_string(port));
 
   auto& shared = *impl->shared;

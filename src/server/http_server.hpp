@@ -4,6 +4,7 @@
 
 #include "layers.hpp"
 
+#include "base/failure.hpp"
 #include "server/account_service.hpp"
 
 #include <chrono>
@@ -30,9 +31,15 @@ struct ServerTimeouts {
 
 class Server;
 
+// Another socket already listens on the address asked for.
+class AddressInUse : public base::OtherFailure {
+ public:
+  using base::OtherFailure::OtherFailure;
+};
+
 // A server bound and listening on host:port (0: the system's choice), for
 // the given service or a new one on the default stores. Failing to resolve
-// or bind raises OtherFailure.
+// or bind raises OtherFailure (AddressInUse for a port that is taken).
 std::unique_ptr<Server> create_server(const std::string& host = "127.0.0.1", unsigned short port = 8765,
                                       std::shared_ptr<AccountService> service = nullptr);
 

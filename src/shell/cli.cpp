@@ -44,15 +44,18 @@ constexpr const char* JSON_HELP = "输出结构化 JSON（Agent 调用推荐）"
 
 void add_global_options(argparse::Parser& p) {
   p.add_flag({"--json"}).help(JSON_HELP);
-  p.add_option({"--account"}).help("使用指定账号（默认用当前账号）");
+  p.add_option({"--account"}).values_from(ACCOUNT_NAMES).help("使用指定账号（默认用当前账号）");
   p.add_flag({"--no-fallback"})
       .help("关闭「额度不足自动切换下一个账号」（默认开启；设 KAVRO_AUTO_FALLBACK=0 也可关闭）");
   p.add_option({"--token"}).help("临时覆盖 Bearer JWT");
   p.add_option({"--device-id"}).help("临时覆盖 x-kavro-device-id");
   p.add_option({"--api-base"}).help("临时覆盖 API 根地址");
   p.add_version(std::string(PROGRAM) + " " + VERSION);
-  // Prints the shell completion script; not listed, since only set-up needs it.
-  p.add_option({"--completion"}).choices(completion::SHELLS()).no_default().hidden();
+  p.add_option({"--completion"})
+      .choices(completion::SHELLS())
+      .no_default()
+      .help("打印 shell 补全脚本（bash 或 zsh），如 source <(zivodozu --completion bash)");
+  p.add_option({completion::VALUES_OPTION}).choices({ACCOUNT_NAMES}).no_default().hidden();
 }
 
 void register_module(argparse::Parser& main_parser, const Module& m, std::set<std::string>& no_credential) {
@@ -137,6 +140,11 @@ int print_plain(std::ostream& stream, const std::string& text, int status) {
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
+  // Leading, the version option ends the parse before anything else is
+  // looked at; answering it without the command tree spares its building,
+  // most of what the program did for it (scripts call it in loops).
+  if (!argv.empty() && (argv[0] == "-V" || argv[0] == "--version"))
+    return print_plain(std::cout, std::string(PROGRAM) + " " + VERSION + "\n", 0);
   interrupt::install();
   CommandTree tree = build_parser();
   argparse::Result parsed;
@@ -148,6 +156,17 @@ int main(const std::vector<std::string>& argv) {
   }
   if (const auto& shell = arg_value(parsed.args, "completion"); shell.is_string()) {
     std::cout << completion::script(shell.get<std::string>(), *tree.parser, {PROGRAM, SECOND_NAME}) << std::flush;
+    return 0;
+  }
+  if (arg_value(parsed.args, "completion_values").is_string()) {
+    // Asked while the user types: nothing to say about a store that cannot
+    // be read, and nothing is ever written.
+    try {
+      for (const auto& name : Accounts(Accounts::default_path(), [](const std::string&) {}).names())
+        std::cout << text::terminal_safe(name, false) << "\n";
+    } catch (...) {
+    }
+    std::cout << std::flush;
     return 0;
   }
   if (!parsed.handler.has_value()) return print_plain(std::cout, tree.parser->format_help(), 0);

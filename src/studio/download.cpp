@@ -12,6 +12,7 @@
 #include "engine/http.hpp"
 #include "engine/interrupt.hpp"
 #include "studio/client_limits.hpp"
+#include "engine/status_line.hpp"
 
 namespace zivodozu::studio::download {
 namespace {
@@ -160,9 +161,12 @@ fs::path to_file(const std::string& url, const fs::path& output_path) {
     }
   };
 
+  http::Request request = plain_get(url, FILE_TIMEOUT);
+  TransferMeter meter("📥");
+  request.progress = meter.callback();
   http::Response response;
   try {
-    response = http::send_streamed(plain_get(url, FILE_TIMEOUT), sink);
+    response = http::send_streamed(request, sink);
   } catch (const http::SendError& e) {
     throw OtherFailure(e.what());
   }

@@ -2,14 +2,17 @@
 
 #include "app/defaults.hpp"
 #include "studio/auth.hpp"
+#include "engine/status_line.hpp"
 #include "studio/errors.hpp"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <type_traits>
 
 namespace zivodozu::studio::s3 {
 namespace {
@@ -29,11 +32,42 @@ std::string hex(const unsigned char* data, size_t size) {
   return out;
 }
 
+// The three functions of the crypto library that signing needs. The library
+// is loaded on the first signature: mapping and relocating it at start-up
+// was most of what every other command paid before doing anything.
+struct Crypto {
+  decltype(&::HMAC) hmac = nullptr;
+  decltype(&::EVP_Digest) digest = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+};
+
+const Crypto& crypto() {
+  static const Crypto loaded = [] {
+    void* lib = dlopen(CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      throw OtherFailure(std::string("libcrypto could not be loaded: ") + (why ? why : CRYPTO_SONAME));
+    }
+    Crypto c;
+    auto find = [&](const char* name, auto& target) {
+      void* symbol = dlsym(lib, name);
+      if (!symbol) throw OtherFailure(std::string("libcrypto could not be loaded: missing symbol ") + name);
+      target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(symbol);
+    };
+    find("HMAC", c.hmac);
+    find("EVP_Digest", c.digest);
+    find("EVP_sha256", c.sha256);
+    return c;
+  }();
+  return loaded;
+}
+
 std::string hmac(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out, &size);
+  const Crypto& c = crypto();
+  c.hmac(c.sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), out, &size);
   return std::string(reinterpret_cast<char*>(out), size);
 }
 
@@ -109,7 +143,8 @@ std::string cut(std::string text, size_t limit) {
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  const Crypto& c = crypto();
+  c.digest(bytes.data(), bytes.size(), digest, &size, c.sha256(), nullptr);
   return hex(digest, size);
 }
 
@@ -224,6 +259,8 @@ void upload_bytes(const Json& credentials, std::string_view bytes, const std::st
   }
   auto masked = [&](std::string text) { return auth::mask_secrets(std::move(text), secrets); };
 
+  TransferMeter meter("📤");
+  request.progress = meter.callback();
   http::Response response;
   try {
     response = http::send(request);

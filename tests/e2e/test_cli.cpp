@@ -1,6 +1,9 @@
 #include "e2e.hpp"
+#include "engine/argparse.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <csignal>
 #include <unistd.h>
@@ -81,6 +84,62 @@ TEST(Cli, UsageErrorsExitTwoAsText) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("usage: zivodozu"), std::string::npos);
+  }
+}
+
+TEST(Cli, NumbersOutsideTheirMeaningAreUsageErrorsNamingTheRange) {
+  Sandbox box;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"optimize", "m.glb", "--faces", "-5"}, "argument --faces: invalid value: '-5' (must be at least 0)"},
+           {{"optimize", "m.glb", "--ratio", "7"},
+            "argument --ratio: invalid value: '7' (must be greater than 0 and at most 1)"},
+           {{"optimize", "m.glb", "--texture-size", "-1"},
+            "argument --texture-size: invalid value: '-1' (must be at least 0)"},
+           {{"text", "-p", "x", "--face-limit", "-5"},
+            "argument --face-limit: invalid value: '-5' (must be at least 0)"},
+           {{"task", "wait", "op", "--timeout", "-1"}, "argument --timeout: invalid value: '-1' (must be at least 0)"},
+           {{"assets", "--page", "0"}, "argument --page: invalid value: '0' (must be at least 1)"},
+           {{"motion", "-p", "wave", "--duration", "0"},
+            "argument --duration: invalid value: '0' (must be greater than 0)"},
+       }) {
+    auto args = c.args;
+    args.insert(args.begin(), "--json");
+    auto r = box.run(args);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: " + c.error + "\n"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(box.home / ".kavro"));
+}
+
+TEST(Cli, UsageIsWrappedToTheTerminalAndTyposGetASuggestion) {
+  Sandbox box;
+  for (const char* command : {"text", "multiview", "optimize"}) {
+    auto r = box.run({command, "--help"}, {.env = {{"COLUMNS", "60"}}});
+    ASSERT_EQ(r.status, 0) << command;
+    std::string usage = r.out.substr(0, r.out.find("\n\n"));
+    EXPECT_NE(usage.find('\n'), std::string::npos) << usage;
+    std::istringstream lines(usage);
+    // A line goes past the width only when one option alone is that long.
+    for (std::string line; std::getline(lines, line);)
+      if (zivodozu::engine::argparse::display_width(line) > 58u)
+        EXPECT_EQ(line.find("] ["), std::string::npos) << command << ": " << line;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string suggestion;
+  };
+  for (const Case& c : std::vector<Case>{{{"txet", "-p", "x"}, "text"},
+                                         {{"optimise", "m.glb"}, "optimize"},
+                                         {{"optimize", "m.glb", "--facse", "3"}, "--faces"},
+                                         {{"account", "lsit"}, "list"}}) {
+    auto r = box.run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("\ndid you mean '" + c.suggestion + "'?\n"), std::string::npos) << r.err;
   }
 }
 

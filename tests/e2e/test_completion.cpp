@@ -86,10 +86,10 @@ TEST(CompletionScript, OffersEveryCommandSubActionAndOptionOfTheTree) {
   }
 }
 
-TEST(CompletionScript, HiddenFromHelpAndLimitedToKnownShells) {
+TEST(CompletionScript, ListedInHelpAndLimitedToKnownShells) {
   Sandbox box;
   auto help = box.run({"--help"});
-  EXPECT_EQ(help.out.find("completion"), std::string::npos);
+  EXPECT_NE(help.out.find("--completion {bash,zsh}"), std::string::npos) << help.out;
   auto zsh = box.run({"--completion", "zsh"});
   EXPECT_EQ(zsh.status, 0);
   EXPECT_EQ(zsh.out.rfind("#compdef zivodozu kavrocli\n", 0), 0u);
@@ -97,4 +97,45 @@ TEST(CompletionScript, HiddenFromHelpAndLimitedToKnownShells) {
   EXPECT_EQ(fish.status, 2);
   EXPECT_EQ(fish.out, "");
   EXPECT_FALSE(std::filesystem::exists(box.home / ".kavro"));
+}
+
+TEST(CompletionScript, StoredAccountNamesAndVersionAliasesComplete) {
+  Sandbox box;
+  testsupport::write_text(box.kavro("accounts.json"),
+                          R"({"active": "work", "accounts": {"work": {}, "home": {}, "wonder": {}}})");
+  // The scripts ask the program by the name it was typed as.
+  testsupport::TempDir bin;
+  std::filesystem::create_symlink(ZIVODOZU_BIN, bin / "kavrocli");
+  auto r = box.run({"--completion", "bash"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testsupport::write_text(box.home / "zivodozu.bash", r.out);
+  std::string program =
+      "source ~/zivodozu.bash\n"
+      "run() { COMP_WORDS=(kavrocli \"$@\"); COMP_CWORD=$#; COMPREPLY=(); _zivodozu; echo \"${COMPREPLY[*]}\"; }\n"
+      "run --account ''\n"
+      "run --account wo\n"
+      "run account use ''\n"
+      "run account remove h\n"
+      "run account show ''\n"
+      "run text -m s\n"
+      "run remesh -p P -m d\n";
+  auto shell = testsupport::run_process(
+      "/bin/bash", {"-c", program},
+      {.env = {{"HOME", box.home.path().string()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}}});
+  ASSERT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(shell.out,
+            "home wonder work\n"
+            "wonder work\n"
+            "home wonder work\n"
+            "home\n"
+            "home wonder work\n"
+            "s2.0 s2 s1.0 s1\n"
+            "d3.1 d3.0 d2.5\n");
+  // Asking writes nothing and says nothing, with or without a store.
+  auto names = box.run({"--completion-values", "accounts"});
+  EXPECT_EQ(names.out, "home\nwonder\nwork\n");
+  EXPECT_EQ(names.err, "");
+  Sandbox empty;
+  EXPECT_EQ(empty.run({"--completion-values", "accounts"}).out, "");
+  EXPECT_FALSE(std::filesystem::exists(empty.home / ".kavro"));
 }

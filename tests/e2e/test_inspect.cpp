@@ -105,6 +105,7 @@ TEST(Inspect, FailureReports) {
   write_text(box.home / "only_header.glb", glb_container({}));
   write_text(box.home / "cut.glb", glb_container({}) + "abc");
   write_text(box.home / "bad.gltf", "{\"nodes\": [\xff]}");
+  write_text(box.home / "crate.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   std::filesystem::create_directory(box.home / "dir.glb");
   struct Case {
     const char* file;
@@ -117,6 +118,7 @@ TEST(Inspect, FailureReports) {
       {"cut.glb", "❌ 运行错误: "},
       {"dir.glb", "❌ 运行错误: "},
       {"bad.gltf", "❌ [json.exception.parse_error"},
+      {"crate.obj", "❌ 不是 glTF/GLB 文件：没有 GLB 文件头，内容也不是 glTF 的 JSON 文本\n"},
   };
   for (const auto& c : cases) {
     auto r = box.run({"inspect", c.file}, {.cwd = box.home.path()});

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -38,9 +39,18 @@ std::string which(const std::string& name) {
   return "";
 }
 
-// The program under test, installed under `prefix` as a user would.
+// The program under test, installed under `prefix` as a user would (the
+// line the README gives).
 RunResult cmake_install(const fs::path& prefix) {
-  return testsupport::run_process(which("cmake"), {"--install", BUILD_DIR.string(), "--prefix", prefix.string()});
+  return testsupport::run_process(which("cmake"),
+                                  {"--install", BUILD_DIR.string(), "--prefix", prefix.string(), "--strip"});
+}
+
+// Whether a program still carries its symbol table or debugging information.
+bool has_debug_sections(const fs::path& program) {
+  auto r = testsupport::run_process(which("readelf"), {"-S", "--wide", program.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.find(" .symtab ") != std::string::npos || r.out.find(" .debug_") != std::string::npos;
 }
 
 // Every file and link below `dir` with its content (a link's target), to
@@ -64,6 +74,8 @@ TEST(Install, BothNamesShippedFilesAndCompletionWhereTheShellsFindThem) {
   fs::path bin = prefix / "bin";
 
   EXPECT_EQ(fs::read_symlink(bin / "kavrocli"), "zivodozu");
+  EXPECT_TRUE(has_debug_sections(ZIVODOZU_BIN));  // so the check below can tell
+  EXPECT_FALSE(has_debug_sections(bin / "zivodozu"));
   for (const char* name : {"zivodozu", "kavrocli"}) {
     auto r = box.run_program((bin / name).string(), {"-V"});
     EXPECT_EQ(r.out, "zivodozu 2.0.0\n") << name;
@@ -76,7 +88,7 @@ TEST(Install, BothNamesShippedFilesAndCompletionWhereTheShellsFindThem) {
   EXPECT_EQ(parse_json(inspected.out)["triangles"], 12);
 
   // The shipped directories, where the installed program looks for them.
-  for (const char* shipped : {"data", "web"}) {
+  for (const char* shipped : {"data", "web", "samples"}) {
     if (!fs::exists(SOURCE_DIR / shipped)) continue;
     EXPECT_EQ(snapshot(prefix / "share" / "zivodozu" / shipped), snapshot(SOURCE_DIR / shipped)) << shipped;
   }
@@ -163,6 +175,109 @@ TEST(Update, InstallsFromTheSourceAndRemembersIt) {
   EXPECT_EQ(testsupport::entries(prefix.path()), (std::vector<std::string>{"bin", "share"}));
   EXPECT_EQ(testsupport::read_text(source.dir / "build/install_manifest.txt"),
             (prefix / "bin/zivodozu").string() + "\n" + (prefix / "share/zivodozu/data/motions.json").string());
+}
+
+TEST(Update, SweepsStagingDirectoriesThatKilledInstallsLeftBehind) {
+  FakeSource source;
+  TempDir prefix;
+  Sandbox box;
+  auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto staging = [&](const std::string& name, bool old) {
+    fs::path dir = prefix / (".zivodozu-staging-" + name);
+    testsupport::write_text(dir / "bin/zivodozu", "left over");
+    if (old) {
+      fs::last_write_time(dir / "bin", an_hour_ago);
+      fs::last_write_time(dir, an_hour_ago);
+    }
+    return dir;
+  };
+  fs::path killed = staging("killed", true), fresh = staging("fresh", false), busy = staging("busy", true);
+  // An install still running holds its directory locked.
+  testsupport::Child holder(which("flock"), {busy.string(), "sleep", "60"});
+  for (int i = 0; i < 100 && testsupport::run_process(which("flock"), {"-n", busy.string(), "true"}).status == 0; ++i)
+    usleep(50000);
+  fs::last_write_time(busy, an_hour_ago);
+
+  auto r = box.run({"update", "--source", source.path(), "--prefix", prefix.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(fresh / "bin/zivodozu"));
+  EXPECT_TRUE(fs::exists(busy / "bin/zivodozu"));
+  EXPECT_EQ(box.run_program((prefix / "bin/zivodozu").string(), {"-V"}).out, "zivodozu 9.9.9\n");
+}
+
+TEST(Update, AsRootRefusesASourceTreeOthersCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root runs the check";
+  FakeSource source;
+  TempDir prefix;
+  Sandbox box;
+  std::vector<std::string> update = {"update", "--source", source.path(), "--prefix", prefix.path().string()};
+  auto refusal = [](const fs::path& path) {
+    return "❌ 以 root 身份运行时不从其他用户可写的源码目录构建: " + path.string() +
+           "（请收紧其权限，或改由该目录的所有者安装到自己的前缀）\n";
+  };
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::function<void()> loosen, tighten;
+  };
+  fs::path lists = source.dir / "CMakeLists.txt", script = source.dir / "build.sh";
+  std::vector<Case> cases = {
+      {"tree writable by all", source.dir.path(), [&] { chmod(source.dir.path().c_str(), 0777); },
+       [&] { chmod(source.dir.path().c_str(), 0700); }},
+      {"file writable by its group", lists, [&] { ASSERT_EQ(chown(lists.c_str(), 0, 1234), 0); chmod(lists.c_str(), 0664); },
+       [&] { ASSERT_EQ(chown(lists.c_str(), 0, 0), 0); chmod(lists.c_str(), 0644); }},
+      {"file of another user", script, [&] { ASSERT_EQ(chown(script.c_str(), 1234, 0), 0); },
+       [&] { ASSERT_EQ(chown(script.c_str(), 0, 0), 0); }},
+  };
+  for (const auto& c : cases) {
+    c.loosen();
+    const auto installed = snapshot(prefix.path());
+    auto r = box.run(update);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, refusal(c.path)) << c.what;
+    EXPECT_EQ(snapshot(prefix.path()), installed) << c.what;
+    // A refused tree is not remembered.
+    EXPECT_FALSE(fs::exists(box.kavro("config.json"))) << c.what;
+    // The user who asked through sudo may own the tree.
+    testsupport::RunOptions as_sudo{.env = {{"SUDO_UID", "1234"}, {"SUDO_GID", "1234"}}};
+    if (c.path != source.dir.path()) EXPECT_EQ(box.run(update, as_sudo).status, 0) << c.what;
+    fs::remove_all(box.home.path() / ".kavro");
+    c.tighten();
+  }
+  EXPECT_EQ(box.run(update).status, 0);
+}
+
+// The entry script of a checkout, in a stand-in tree whose build either
+// fails or writes a "program" that knows only -V.
+TEST(EntryScript, FirstBuildSaysItTakesMinutesAndShowsItsLogOnFailure) {
+  FakeSource source;
+  fs::copy_file(SOURCE_DIR / "zivodozu", source.dir / "zivodozu");
+  testsupport::write_text(source.dir / "scripts/setup", "#!/bin/sh\n");
+  chmod((source.dir / "scripts/setup").c_str(), 0755);
+  Sandbox box;
+  const std::string entry = (source.dir / "zivodozu").string();
+  const fs::path log = source.dir / "build/first-build.log";
+  const std::string announce = "🔨 首次构建 zivodozu，需要几分钟（编译输出记录在 " + log.string() + "）\n";
+
+  source.build_script("echo 'compiler: broken on purpose' >&2\nexit 1\n");
+  auto r = box.run_program("/bin/sh", {entry, "-V"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(announce, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("compiler: broken on purpose"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("❌ 构建失败，完整输出见 " + log.string() + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(testsupport::read_text(log).find("compiler: broken on purpose"), std::string::npos);
+
+  source.builds("9.9.9");
+  r = box.run_program("/bin/sh", {entry, "-V"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "zivodozu 9.9.9\n");
+  EXPECT_EQ(r.err, announce);
+  // Built once, it runs without a word.
+  r = box.run_program("/bin/sh", {entry, "-V"});
+  EXPECT_EQ(r.out, "zivodozu 9.9.9\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Update, FailedBuildOrInstallLeavesTheInstalledProgramAsItWas) {
@@ -283,6 +398,7 @@ TEST(Update, RebuildsACopyOfThisSourceTreeAndSurvivesABrokenChange) {
 
   fs::path bin = prefix / "bin";
   EXPECT_EQ(box.run_program((bin / "kavrocli").string(), {"-V"}).out, "zivodozu 2.0.0\n");
+  EXPECT_FALSE(has_debug_sections(bin / "zivodozu"));
   testsupport::gltf::ModelBuilder model;
   model.add_grid_mesh("panel", 12);
   model.write_glb(work / "panel.glb");
@@ -339,9 +455,12 @@ TEST_F(UpdateInstalled, UsesTheRememberedSourceAndItsOwnPrefix) {
 }
 
 TEST_F(UpdateInstalled, ClearErrorsForAMissingOrForeignSourceOrAPrefixThatCannotBe) {
-  TempDir foreign;
+  TempDir foreign, commented;
   FakeSource source;
   testsupport::write_text(foreign / "CMakeLists.txt", "project(other VERSION 1.0)\n");
+  testsupport::write_text(commented / "CMakeLists.txt",
+                          "# project(zivodozu VERSION 2.0.0)\n#[[\nproject(zivodozu)\n]]\n"
+                          "message(\"project(zivodozu \")\nproject(other)\n");
   std::string gone = (foreign / "gone").string();
   std::string file = (foreign / "CMakeLists.txt").string();
   struct Case {
@@ -355,6 +474,8 @@ TEST_F(UpdateInstalled, ClearErrorsForAMissingOrForeignSourceOrAPrefixThatCannot
            {{"update", "--source", gone}, "", "❌ 源码目录不存在: " + gone + "\n"},
            {{"update", "--source", foreign.path().string()}, "",
             "❌ 不是 zivodozu 的源码目录: " + foreign.path().string() + "\n"},
+           {{"update", "--source", commented.path().string()}, "",
+            "❌ 不是 zivodozu 的源码目录: " + commented.path().string() + "\n"},
            // Refused before anything is built.
            {{"update", "--source", source.path(), "--prefix", file + "/sub"}, "", "❌ 安装前缀不是目录: " + file + "\n"},
        }) {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/stat.h>
 
 #include "e2e.hpp"
+#include "terminal.hpp"
 #include "model/glb.hpp"
 #include "gltf_fixtures.hpp"
 #include "engine/json_text.hpp"
@@ -34,6 +36,10 @@ call=$(wc -l < "$STUB_LOG")
 if [ "$call" = "${STUB_FAIL_CALL:-0}" ]; then
   case "$STUB_FAIL_MODE" in
     stdout) printf '  boom on stdout  \n'; exit 2 ;;
+    stack)
+      i=0; while [ $i -lt 40 ]; do echo "    at frame$i (/usr/lib/node_modules/cli/index.js:$i:17)" >&2; i=$((i+1)); done
+      echo 'Error: boom' >&2
+      exit 1 ;;
     interrupt)
       trap 'echo int > "$STUB_MARKER"; exit 130' INT
       kill -INT $PPID
@@ -251,7 +257,7 @@ TEST_F(Optimize, StagesFollowTheInputsReportAndTheOptions) {
        0.6,
        0.25},
       {"textured30k.glb",
-       {"--texture-size", "-5", "--ratio", "1"},
+       {"--texture-size", "0", "--ratio", "1"},
        [](auto in) { return std::vector<Call>{draco(in)}; },
        1.0,
        0.06},
@@ -413,24 +419,63 @@ TEST_F(Optimize, Failures) {
   EXPECT_EQ(none.err, "❌ 未找到 npx 或 gltf-transform，请先安装 Node.js\n");
   EXPECT_FALSE(fs::exists(work / "static100k_opt.glb"));
 
-  // A failing stage quotes the last 600 characters of its standard error;
-  // with only the package runner, the command head is its words and the stage.
+  // A failing stage quotes the last 600 characters of its standard error,
+  // and points to the built-in engine; with only the package runner (named
+  // by --engine: auto would not use a runner that has to download), the
+  // command head is its words and the stage.
   TempDir npx_only;
   testsupport::write_text(npx_only / "npx", STUB);
   chmod((npx_only / "npx").c_str(), 0755);
-  auto failed =
-      run({"optimize", "static100k.glb", "--json"}, {{"PATH", npx_only.path().string()}, {"STUB_FAIL_CALL", "1"}});
+  auto failed = run({"optimize", "static100k.glb", "--json", "--engine", "gltf-transform"},
+                    {{"PATH", npx_only.path().string()}, {"STUB_FAIL_CALL", "1"}});
   EXPECT_EQ(failed.status, 1);
   std::string tail;
   for (int i = 0; i < 100; ++i) tail += "错";
   tail += std::string(500, 'y');
   std::string message = "执行失败 (npx --yes @gltf-transform/cli@4.5.1 weld): " + tail;
-  EXPECT_EQ(failed.err, "❌ " + message + "\n");
+  EXPECT_EQ(failed.err, "💡 可加 --engine native 改用内置引擎（不需要 Node.js 和外部工具）\n❌ " + message + "\n");
   EXPECT_EQ(parse_json(failed.out), (Json{{"error", message}}));
   EXPECT_EQ(calls(),
             (std::vector<Call>{{"--yes", "@gltf-transform/cli@4.5.1", "weld", input.string(), "@T/welded.glb"}}));
   EXPECT_FALSE(fs::exists(work / "static100k_opt.glb"));
   EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(Optimize, ToolStagesShowOnATerminalAndAreClearedAfter) {
+  fs::path input = fixture("static100k.glb");
+  std::map<std::string, std::string> env = {{"HOME", box.home.path().string()},
+                                            {"PATH", tools.path().string()},
+                                            {"TMPDIR", tmp.path().string()},
+                                            {"STUB_LOG", (logs / "calls.log").string()}};
+  auto r = testsupport::run_with_terminal_stderr(ZIVODOZU_BIN, {"optimize", input.string(), "--json"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parse_json(r.out)["after_triangles"], 100000);  // the stub copies
+  size_t weld = r.err.find("\r⚙️  weld 1/3"), simplify = r.err.find("\r⚙️  simplify 2/3"),
+         draco = r.err.find("\r⚙️  draco 3/3");
+  EXPECT_NE(weld, std::string::npos) << r.err;
+  EXPECT_LT(weld, simplify) << r.err;
+  EXPECT_LT(simplify, draco) << r.err;
+  EXPECT_EQ(r.err.back(), '\r') << r.err;
+  // Not on a pipe.
+  EXPECT_EQ(run({"optimize", "static100k.glb", "--json", "-o", "b.glb"}).err, "");
+}
+
+TEST_F(Optimize, FailingStageIsQuotedFromTheStartOfALine) {
+  fixture("static100k.glb");
+  auto r = run({"optimize", "static100k.glb"}, {{"STUB_FAIL_CALL", "1"}, {"STUB_FAIL_MODE", "stack"}});
+  EXPECT_EQ(r.status, 1);
+  std::string lead = "❌ 执行失败 (gltf-transform weld ";
+  size_t at = r.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string detail = r.err.substr(r.err.find("): ", at) + 3);
+  EXPECT_LE(detail.size(), 600u + 1);
+  EXPECT_EQ(detail.substr(detail.size() - 12), "Error: boom\n");
+  // The first quoted line is whole: a frame line from its start.
+  std::string first = detail.substr(0, detail.find('\n'));
+  std::smatch frame;
+  ASSERT_TRUE(std::regex_match(first, frame, std::regex(R"(at frame(\d+) \(/usr/lib/node_modules/cli/index\.js:(\d+):17\))")))
+      << first;
+  EXPECT_EQ(frame[1], frame[2]);
 }
 
 TEST_F(Optimize, FailingStageQuotesStandardOutputAndKeepsTheInput) {
@@ -440,7 +485,8 @@ TEST_F(Optimize, FailingStageQuotesStandardOutputAndKeepsTheInput) {
   EXPECT_EQ(r.status, 1);
   auto last = raw_calls().back();
   ASSERT_EQ(last.size(), 3u);
-  EXPECT_EQ(r.err, "❌ 执行失败 (gltf-transform draco " + last[1] + " " + last[2] + "): boom on stdout\n");
+  EXPECT_EQ(r.err, "💡 可加 --engine native 改用内置引擎（不需要 Node.js 和外部工具）\n❌ 执行失败 (gltf-transform draco " +
+                       last[1] + " " + last[2] + "): boom on stdout\n");
   // The progress line stays; the input is as it was and no temporary file is left.
   EXPECT_EQ(r.out, "⚙️  优化模型: static100k.glb (原始 100,000 三角面, " + mb_text(input) + " MB)...\n");
   EXPECT_EQ(testsupport::read_text(input), bytes);

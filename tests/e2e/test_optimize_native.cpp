@@ -82,6 +82,51 @@ TEST_F(NativeEngine, ChosenByOptionBySettingAndWhenTheToolIsMissing) {
   EXPECT_EQ(r.err, "❌ 设置 optimize_engine 的值无效: \"fast\"（可选 auto、native、gltf-transform）\n");
 }
 
+// Stands in for the package runner: logs its arguments; asked offline, it
+// holds the tool only once "cached" exists beside it; otherwise it runs the
+// "tool", which copies its input.
+const char* PACKAGE_RUNNER = R"SH(#!/bin/sh
+PATH=/usr/bin:/bin
+dir=${0%/*}
+echo "$*" >> "$dir/npx.log"
+if [ "$1" = --offline ]; then
+  [ -f "$dir/cached" ] || { echo 'npm error code ENOTCACHED' >&2; exit 1; }
+  echo 4.5.1
+  exit 0
+fi
+shift 2
+cp "$2" "$3"
+)SH";
+
+TEST_F(NativeEngine, AutoTakesThePackageRunnerOnlyWhenItNeedsNoDownload) {
+  TempDir runner;
+  testsupport::write_text(runner / "npx", PACKAGE_RUNNER);
+  chmod((runner / "npx").c_str(), 0755);
+  const std::string probe = "--offline --yes @gltf-transform/cli@4.5.1 --version";
+
+  // Nothing in its cache: asked once, then the native engine does the work.
+  auto r = run({"optimize", "panel.glb", "--lods", "--json"}, runner.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(parse_json(r.out)["lods"][2]["after_triangles"].get<int>(), 20000);
+  EXPECT_EQ(testsupport::read_text(runner / "npx.log"), probe + "\n");
+
+  // The pinned tool in its cache: the runner runs every stage.
+  fs::remove(runner / "npx.log");
+  testsupport::write_text(runner / "cached", "");
+  r = run({"optimize", "panel.glb", "--json"}, runner.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parse_json(r.out)["after_triangles"], 20000);  // the stand-in only copies
+  std::istringstream log(testsupport::read_text(runner / "npx.log"));
+  std::vector<std::string> stages;
+  // Each stage call up to its stage word (the paths left out).
+  for (std::string line; std::getline(log, line);)
+    stages.push_back(line == probe ? line : line.substr(0, line.find(' ', std::string("--yes @gltf-transform/cli@4.5.1 ").size())));
+  EXPECT_EQ(stages, (std::vector<std::string>{probe, "--yes @gltf-transform/cli@4.5.1 weld",
+                                              "--yes @gltf-transform/cli@4.5.1 simplify",
+                                              "--yes @gltf-transform/cli@4.5.1 resize",
+                                              "--yes @gltf-transform/cli@4.5.1 draco"}));
+}
+
 TEST_F(NativeEngine, TexturesFitTheLimitInTheirOwnFormat) {
   auto r = run({"optimize", "panel.glb", "--engine", "native", "--texture-size", "16", "--no-draco", "--ratio", "1"},
                nothing.path().string());

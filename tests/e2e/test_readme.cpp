@@ -3,7 +3,6 @@
 // program has is checked against its command tree (the line with --help
 // added parses only when every option and value on it is accepted).
 #include "e2e.hpp"
-#include "gltf_fixtures.hpp"
 #include "shell/cli.hpp"
 
 #include <gtest/gtest.h>
@@ -114,6 +113,23 @@ bool is_local(const std::vector<std::string>& words) {
 
 }  // namespace
 
+// The sample model comes from the generator in the repository, so it can be
+// made again and checked; what is shipped is what the script writes.
+TEST(Readme, TheShippedSampleIsWhatItsGeneratorWrites) {
+  TempDir out;
+  auto r = testsupport::run_process("/usr/bin/env", {"python3", (fs::path(ZIVODOZU_SOURCE_DIR) / "scripts/make-sample-model").string(),
+                                                      (out / "barrel.glb").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::read_text(out / "barrel.glb") ==
+              testsupport::read_text(fs::path(ZIVODOZU_SOURCE_DIR) / "samples/barrel.glb"));
+  Sandbox box;
+  auto inspected = box.run({"--json", "inspect", (out / "barrel.glb").string()});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  auto report = e2e::parse_json(inspected.out);
+  EXPECT_EQ(report["triangles"], 2400);
+  EXPECT_EQ(report["textures"], 1);
+}
+
 TEST(Readme, LocalCommandLinesRunAndTheOthersParse) {
   const fs::path tool_bin = fs::path(ZIVODOZU_SOURCE_DIR) / ".npm-prefix/node_modules/.bin";
   ASSERT_TRUE(fs::exists(tool_bin / "gltf-transform")) << "run scripts/setup-test-gltf-transform first";
@@ -123,10 +139,8 @@ TEST(Readme, LocalCommandLinesRunAndTheOthersParse) {
 
   Sandbox box;
   TempDir work;
-  testsupport::gltf::ModelBuilder model;
-  int texture = model.add_png_texture(64, 64);
-  model.add_grid_mesh("hero", 4000, {.normals = true, .uvs = true, .material = model.add_material("skin", texture)});
-  model.write_glb(work / "hero.glb");
+  // The guide's first step copies the shipped sample model here.
+  fs::copy_file(fs::path(ZIVODOZU_SOURCE_DIR) / "samples/barrel.glb", work / "barrel.glb");
 
   auto lines = readme_lines();
   ASSERT_GT(lines.size(), 40u);
@@ -148,6 +162,6 @@ TEST(Readme, LocalCommandLinesRunAndTheOthersParse) {
   }
   // The extraction found what the guide must show.
   EXPECT_EQ(ran, (std::set<std::string>{"", "account list", "config", "inspect", "optimize"}));
-  EXPECT_TRUE(fs::exists(work / "hero_opt.glb"));
-  EXPECT_TRUE(fs::exists(work / "lods/hero_lod2.glb"));
+  EXPECT_TRUE(fs::exists(work / "barrel_opt.glb"));
+  EXPECT_TRUE(fs::exists(work / "lods/barrel_lod2.glb"));
 }

@@ -5,6 +5,7 @@
 #include "jwt.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -235,16 +236,33 @@ TEST(Serve, APortInUseFailsBeforeAnyStartLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("❌ 运行错误: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("--port 0"), std::string::npos) << r.err;
+}
+
+TEST(Serve, APortOutsideItsRangeIsAUsageError) {
+  Sandbox box;
+  auto r = box.run({"serve", "--port", "99999"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("argument --port: invalid value: '99999' (must be from 0 to 65535)"), std::string::npos) << r.err;
 }
 
 TEST(Serve, OpenFallsBackToAHintWhenNoBrowserOpenerStarts) {
-  Sandbox box;
-  testsupport::TempDir empty_path;
-  auto serve = start_serve(box, {"--port", "0", "--open"}, {{"PATH", empty_path.path().string()}});
-  for (int i = 0; i < 3; ++i) serve->read_line();
-  EXPECT_EQ(serve->read_line(), "    （无法自动打开浏览器，请手动访问上面的地址）");
-  serve->signal(SIGINT);
-  EXPECT_EQ(serve->wait().status, 0);
+  // No opener at all, and openers that start but find no browser to show
+  // the page in (as on a machine without a display).
+  testsupport::TempDir empty_path, failing;
+  for (const char* name : {"xdg-open", "open"}) {
+    testsupport::write_text(failing / name, "#!/bin/sh\necho 'no method available' >&2\nexit 3\n");
+    chmod((failing / name).c_str(), 0755);
+  }
+  for (const auto& path : {empty_path.path().string(), failing.path().string()}) {
+    Sandbox box;
+    auto serve = start_serve(box, {"--port", "0", "--open"}, {{"PATH", path}});
+    for (int i = 0; i < 3; ++i) serve->read_line();
+    EXPECT_EQ(serve->read_line(), "    （无法自动打开浏览器，请手动访问上面的地址）") << path;
+    serve->signal(SIGINT);
+    EXPECT_EQ(serve->wait().status, 0);
+  }
 }
 
 // The page in a real browser, against `serve` with a scripted studio behind it.

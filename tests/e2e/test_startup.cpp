@@ -5,7 +5,8 @@
 using e2e::Sandbox;
 
 // The network library (and the TLS stack behind it) is loaded on the first
-// request only; commands that never talk to the studio must not pay for it.
+// request only, the crypto library on the first signed upload; commands that
+// never talk to the studio must not pay for them.
 TEST(Startup, LocalCommandsNeverLoadTheNetworkLibrary) {
   Sandbox box;
   testsupport::write_text(box.home / "broken.glb", "not a model");
@@ -19,6 +20,7 @@ TEST(Startup, LocalCommandsNeverLoadTheNetworkLibrary) {
     // The loader's trace is there, so its silence about libcurl means something.
     EXPECT_NE(r.err.find("calling init:"), std::string::npos) << line;
     EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << line;
+    EXPECT_EQ(r.err.find("libcrypto"), std::string::npos) << line;  // only signing an upload needs it
   }
 }
 

@@ -1,5 +1,6 @@
 // task status | wait, export, download and cancel against the fake studio.
 #include "operators.hpp"
+#include "terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,42 @@ TEST(Tasks, DownloadSavesIntoCreatedDirectories) {
   check_requests(studio, exchanges);
 }
 
+// On a terminal the transfer shows its bytes, share, rate and time left in
+// place and clears the line at the end; elsewhere nothing of it appears.
+TEST(Tasks, DownloadShowsProgressOnATerminalOnly) {
+  Sandbox box;
+  FakeStudio studio;
+  const std::string body = "0123456789abcdefghij";
+  script(studio, {link("")});
+  studio.expect("GET", "/files/out.bin").reply(200, body).drip(0.05);
+  std::map<std::string, std::string> env = {{"HOME", box.home.path().string()},
+                                            {"KAVRO_API_BASE", studio.base_url()},
+                                            {"KAVRO_TOKEN", "t"},
+                                            {"no_proxy", "127.0.0.1"}};
+  std::string target = (box.home.path() / "m.glb").string();
+  auto r = testsupport::run_with_terminal_stderr(ZIVODOZU_BIN, {"download", "--operator", "X", "-o", target}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "📥 下载中: " + target + "\n✨ 已保存: " + target + "\n");
+  EXPECT_EQ(testsupport::read_text(target), body);
+  fs::remove(target);
+  // Several states of the line, each written over the last.
+  size_t first = r.err.find("\r📥 ");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\r📥 ", first + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" / 20 B  "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("% "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" B/s  剩余 0:0"), std::string::npos) << r.err;
+  // Cleared: blanks over the last state, the cursor back at the start.
+  EXPECT_EQ(r.err.back(), '\r') << r.err;
+  EXPECT_EQ(r.err.find_first_not_of(' ', r.err.rfind('\r', r.err.size() - 2) + 1), r.err.size() - 1) << r.err;
+
+  script(studio, {link("")});
+  studio.expect("GET", "/files/out.bin").reply(200, body).drip(0.05);
+  auto piped = box.run({"download", "--operator", "X", "-o", "m.glb"}, studio_env(studio, box.home.path()));
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+}
+
 TEST(Tasks, DownloadIntoADirectoryThatCannotBeCreated) {
   Sandbox box;
   FakeStudio studio;
@@ -252,11 +289,14 @@ TEST(Tasks, InterruptedDownloadLeavesNoFile) {
     _exit(127);
   }
   close(err_pipe[1]);
-  // Interrupt once the transfer has begun: its part file exists.
+  // Interrupt once the transfer has begun: the file was asked for and its
+  // part file exists (the network library may take a while to load first).
   bool started = false;
   for (int i = 0; i < 600 && !started; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (fs::exists(out))
+    bool asked = false;
+    for (const auto& request : studio.requests()) asked = asked || request.path == "/files/out.bin";
+    if (asked && fs::exists(out))
       for (const auto& e : fs::directory_iterator(out)) started = started || e.path().filename() != "m.glb";
   }
   kill(pid, SIGINT);

@@ -3,10 +3,10 @@
 #include "app/resources.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "engine/crypto.hpp"
 #include "engine/fsutil.hpp"
 #include "studio/errors.hpp"
 
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -121,16 +121,6 @@ std::string text_member(const Json& body, const char* name) {
   return value.get<std::string>();
 }
 
-std::string sha256_base64(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size));
-  encoded.resize(static_cast<size_t>(length));
-  return encoded;
-}
-
 // The 'sha256-...' sources of every inline element `tag` of the page, or
 // 'none' when it has none.
 std::string inline_sources(std::string_view html, const std::string& lowered, const std::string& tag) {
@@ -146,7 +136,7 @@ std::string inline_sources(std::string_view html, const std::string& lowered, co
     bool element = next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r';
     bool external = lowered.substr(after_name, head_end - after_name).find("src=") != std::string::npos;
     if (element && !external)
-      sources += " 'sha256-" + sha256_base64(html.substr(head_end + 1, close - head_end - 1)) + "'";
+      sources += " 'sha256-" + crypto::base64(crypto::sha256(html.substr(head_end + 1, close - head_end - 1))) + "'";
     at = close;
   }
   return sources.empty() ? " 'none'" : sources;

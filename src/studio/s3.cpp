@@ -2,12 +2,9 @@
 
 #include "app/defaults.hpp"
 #include "studio/auth.hpp"
+#include "engine/crypto.hpp"
 #include "engine/status_line.hpp"
 #include "studio/errors.hpp"
-
-#include <dlfcn.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,54 +19,8 @@ constexpr const char* ALGORITHM = "AWS4-HMAC-SHA256";
 // repeat the canonical request, which the masking below takes care of.
 constexpr size_t SHOWN_BODY_LIMIT = 2000;
 
-std::string hex(const unsigned char* data, size_t size) {
-  static const char* DIGITS = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = DIGITS[data[i] >> 4];
-    out[2 * i + 1] = DIGITS[data[i] & 0x0F];
-  }
-  return out;
-}
-
-// The three functions of the crypto library that signing needs. The library
-// is loaded on the first signature: mapping and relocating it at start-up
-// was most of what every other command paid before doing anything.
-struct Crypto {
-  decltype(&::HMAC) hmac = nullptr;
-  decltype(&::EVP_Digest) digest = nullptr;
-  decltype(&::EVP_sha256) sha256 = nullptr;
-};
-
-const Crypto& crypto() {
-  static const Crypto loaded = [] {
-    void* lib = dlopen(CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      throw OtherFailure(std::string("libcrypto could not be loaded: ") + (why ? why : CRYPTO_SONAME));
-    }
-    Crypto c;
-    auto find = [&](const char* name, auto& target) {
-      void* symbol = dlsym(lib, name);
-      if (!symbol) throw OtherFailure(std::string("libcrypto could not be loaded: missing symbol ") + name);
-      target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(symbol);
-    };
-    find("HMAC", c.hmac);
-    find("EVP_Digest", c.digest);
-    find("EVP_sha256", c.sha256);
-    return c;
-  }();
-  return loaded;
-}
-
-std::string hmac(std::string_view key, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  const Crypto& c = crypto();
-  c.hmac(c.sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), out, &size);
-  return std::string(reinterpret_cast<char*>(out), size);
-}
+using crypto::hex;
+using crypto::hmac_sha256;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -140,13 +91,7 @@ std::string cut(std::string text, size_t limit) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  const Crypto& c = crypto();
-  c.digest(bytes.data(), bytes.size(), digest, &size, c.sha256(), nullptr);
-  return hex(digest, size);
-}
+std::string sha256_hex(std::string_view bytes) { return hex(crypto::sha256(bytes)); }
 
 std::string encode_key(std::string_view key) {
   static const char* HEX = "0123456789ABCDEF";
@@ -184,12 +129,12 @@ Signature sign(const SigningInput& in) {
   s.string_to_sign =
       std::string(ALGORITHM) + "\n" + in.request_date + "\n" + scope + "\n" + sha256_hex(s.canonical_request);
 
-  std::string key = hmac("AWS4" + in.secret_key, date_stamp);
-  key = hmac(key, in.region);
-  key = hmac(key, in.service);
-  key = hmac(key, "aws4_request");
-  std::string raw = hmac(key, s.string_to_sign);
-  s.signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  std::string key = hmac_sha256("AWS4" + in.secret_key, date_stamp);
+  key = hmac_sha256(key, in.region);
+  key = hmac_sha256(key, in.service);
+  key = hmac_sha256(key, "aws4_request");
+  std::string raw = hmac_sha256(key, s.string_to_sign);
+  s.signature = hex(raw);
   s.authorization = std::string(ALGORITHM) + " Credential=" + in.access_key + "/" + scope +
                     ", SignedHeaders=" + s.signed_header_list + ", Signature=" + s.signature;
   return s;

@@ -127,7 +127,9 @@ std::vector<std::string> NativeOptimizer::write(const std::filesystem::path& des
   run_stage("write", [&] { glb = write_glb(model); });
   fsutil::write_atomic(destination, glb);
   s.timings.add("write", ms_since(start));
-  return images ? images->warnings : std::vector<std::string>{};
+  std::vector<std::string> warnings = images ? images->warnings : std::vector<std::string>{};
+  if (std::optional<std::string> kept = kept_whole_warning(model.doc)) warnings.push_back(*kept);
+  return warnings;
 }
 
 std::vector<std::string> optimize_natively(const std::filesystem::path& input,

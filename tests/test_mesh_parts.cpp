@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <optional>
 
 #include "gltf_fixtures.hpp"
 #include "model/mesh_simplify.hpp"
 #include "model/native_stages.hpp"
+#include "surface_distance.hpp"
 
 using namespace zivodozu::model;
 using testsupport::gltf::ModelBuilder;
@@ -74,6 +76,39 @@ std::size_t cracks(const Mesh& input, const IndexList& out) {
   return found;
 }
 
+
+// A bumpy sphere of `slices` × `stacks` quads, its poles single vertices
+// that fans of thin triangles meet at.
+Mesh bumpy_sphere(std::size_t slices, std::size_t stacks) {
+  Mesh m;
+  auto add = [&m](double theta, double phi) {
+    double r = 1 + 0.04 * std::sin(7 * theta) * std::sin(5 * phi) + 0.02 * std::cos(13 * phi + 2 * theta);
+    for (double value : {r * std::sin(theta) * std::cos(phi), r * std::sin(theta) * std::sin(phi), r * std::cos(theta)})
+      m.xyz.push_back(static_cast<float>(value));
+    return static_cast<std::uint32_t>(m.vertices() - 1);
+  };
+  const double pi = std::acos(-1.0);
+  std::uint32_t north = add(0, 0);
+  std::vector<std::uint32_t> ring;
+  for (std::size_t s = 1; s < stacks; ++s)
+    for (std::size_t l = 0; l < slices; ++l)
+      ring.push_back(add(pi * static_cast<double>(s) / static_cast<double>(stacks),
+                         2 * pi * static_cast<double>(l) / static_cast<double>(slices)));
+  std::uint32_t south = add(pi, 0);
+  auto at = [&](std::size_t s, std::size_t l) { return ring[(s - 1) * slices + l % slices]; };
+  for (std::size_t l = 0; l < slices; ++l) {
+    m.indices.insert(m.indices.end(), {north, at(1, l), at(1, l + 1)});
+    m.indices.insert(m.indices.end(), {south, at(stacks - 1, l + 1), at(stacks - 1, l)});
+    for (std::size_t s = 1; s + 1 < stacks; ++s)
+      m.indices.insert(m.indices.end(), {at(s, l), at(s + 1, l), at(s + 1, l + 1), at(s, l), at(s + 1, l + 1), at(s, l + 1)});
+  }
+  return m;
+}
+
+testsupport::SurfaceDistance distance_to(const Mesh& input, const IndexList& out) {
+  std::vector<float> xyz(input.xyz.begin(), input.xyz.end());
+  return testsupport::surface_distance({xyz, {input.indices.begin(), input.indices.end()}}, {xyz, {out.begin(), out.end()}});
+}
 }  // namespace
 
 TEST(MeshParts, CutsIntoBalancedCompactParts) {
@@ -140,4 +175,40 @@ TEST(MeshParts, LargePrimitivesAreCutWhenWelded) {
   const Json& large = again.doc["meshes"][1]["primitives"][0];
   std::size_t triangles = again.doc["accessors"][large["indices"].get<std::size_t>()]["count"].get<std::size_t>() / 3;
   EXPECT_NEAR(static_cast<double>(triangles), PART_MIN_TRIANGLES * 0.1, PART_MIN_TRIANGLES * 0.01);
+}
+
+// Held vertices must not pin the band along the cuts: on a bumpy sphere
+// (poles where fans of thin triangles meet, the equator on a cut) the parts
+// keep the shape within 1.25 times the worst distance of a whole run.
+TEST(MeshParts, PartsKeepTheShapeOfAWholeRun) {
+  Mesh sphere = bumpy_sphere(256, 240);
+  ASSERT_GE(sphere.indices.size() / 3, PART_MIN_TRIANGLES);
+  TriangleParts whole = cut_into_parts(sphere.xyz.data(), sphere.vertices(), sphere.indices, 1);
+  TriangleParts parts = cut_into_parts(sphere.xyz.data(), sphere.vertices(), sphere.indices, PARTS);
+  for (double ratio : {0.18, 0.1}) {
+    std::size_t target = static_cast<std::size_t>(ratio * static_cast<double>(sphere.indices.size()) / 3) * 3;
+    auto one = distance_to(sphere, simplify_triangles(sphere.xyz.data(), sphere.vertices(), sphere.indices, whole,
+                                                      target, 0.06f));
+    auto split = distance_to(sphere, simplify_triangles(sphere.xyz.data(), sphere.vertices(), sphere.indices, parts,
+                                                        target, 0.06f));
+    std::printf("ratio %.2f: worst distance whole %.5f, parts %.5f; mean whole %.6f, parts %.6f\n", ratio, one.worst,
+                split.worst, one.mean, split.mean);
+    EXPECT_LE(split.worst, 1.25 * one.worst) << "ratio " << ratio;
+    EXPECT_LE(split.mean, 1.25 * one.mean) << "ratio " << ratio;
+  }
+}
+
+TEST(MeshParts, SurfaceDistanceMeasuresTheGapBothWays) {
+  Mesh grid = wavy_grid(8);
+  std::vector<float> xyz(grid.xyz.begin(), grid.xyz.end()), raised = xyz;
+  for (std::size_t i = 2; i < raised.size(); i += 3) raised[i] += 0.1f;
+  std::vector<std::uint32_t> all(grid.indices.begin(), grid.indices.end());
+  EXPECT_LT(testsupport::surface_distance({xyz, all}, {xyz, all}).worst, 1e-9);
+  double diagonal = std::hypot(2.0, 2.0, 0.3);  // about: the wave spans nearly ±0.15
+  auto gap = testsupport::surface_distance({xyz, all}, {raised, all});
+  EXPECT_LE(gap.worst * diagonal, 0.1001);  // less where the surface slopes
+  EXPECT_GT(gap.worst * diagonal, 0.09);
+  // Half the grid missing: its far corner lies a whole half-side from the rest.
+  std::vector<std::uint32_t> half(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
+  EXPECT_GT(testsupport::surface_distance({xyz, all}, {xyz, half}).worst * diagonal, 0.9);
 }

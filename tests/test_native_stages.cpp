@@ -65,6 +65,51 @@ TEST(GltfModel, WritingKeepsEverythingAndEveryAccessorsData) {
   EXPECT_EQ(again.doc["buffers"].size(), 1u);
 }
 
+// An extension the writer does not know keeps the input's data only when its
+// objects hold something that could be an accessor or buffer view index;
+// that extension is then named in the warning.
+TEST(GltfModel, UnknownExtensionsKeepTheInputsDataOnlyWhenTheyMayReferToIt) {
+  struct Case {
+    const char* name;
+    Json body;
+    bool may_refer;
+  };
+  const Case cases[] = {
+      {"FB_ngon_encoding", Json::object(), false},
+      {"VENDOR_style", {{"label", "7"}, {"scale", 2.5}, {"on", true}, {"tags", {"a", nullptr, -1}}}, false},
+      {"VENDOR_version", {{"version", 1000}}, false},  // beyond every list
+      {"VENDOR_lod", {{"levels", {{{"indices", 0}}}}}, true},
+      {"VENDOR_view", {{"view", 1.0}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    int mesh = b.add_grid_mesh("scan", 4000, {.normals = true});
+    b.add_primitive(mesh, 2000, {.normals = true});
+    for (Json& primitive : b.json()["meshes"][mesh]["primitives"]) primitive["extensions"][c.name] = c.body;
+    b.json()["extensionsUsed"] = Json::array({c.name});
+    std::string input = b.glb();
+    Model model = parse_model(input, {});
+    std::size_t input_accessors = model.doc["accessors"].size();
+    simplify_meshes(model, 0.25, 0.05);
+    std::optional<std::string> warning = kept_whole_warning(model.doc);
+    std::string output = write_glb(model);
+    Json doc = zivodozu::model::glb::gltf_document(output);
+    EXPECT_EQ(doc["meshes"][mesh]["primitives"][1]["extensions"][c.name], c.body);
+    if (c.may_refer) {
+      ASSERT_TRUE(warning);
+      EXPECT_NE(warning->find(std::string(" ") + c.name + " "), std::string::npos) << *warning;
+      EXPECT_EQ(doc["accessors"].size(), input_accessors + 6);
+      EXPECT_GT(output.size(), input.size());
+    } else {
+      EXPECT_FALSE(warning) << *warning;
+      EXPECT_EQ(doc["accessors"].size(), 6u);  // position, normal and indices of each primitive
+      EXPECT_EQ(doc["bufferViews"].size(), 6u);
+      EXPECT_LT(output.size(), input.size() / 2);
+    }
+  }
+}
+
 TEST(NativeStages, SimplifyKeepsSkinTargetsAndOtherModes) {
   ModelBuilder b = rich_model();
   Model model = parse_model(b.glb(), {});

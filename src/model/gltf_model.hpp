@@ -168,10 +168,19 @@ std::size_t add_buffer_view(Model& model, std::string_view bytes, int target = 0
 // Vertex attributes (`target` ARRAY_BUFFER) are padded to 4-byte elements.
 std::size_t add_accessor(Model& model, const Elements& elements, const Json& like, int target, bool with_bounds);
 
+// Unknown extensions whose objects might refer to an accessor or a buffer
+// view by index (they hold a whole number below the count of either list),
+// sorted. Their references cannot be followed, so with any of them in the
+// document nothing may be dropped or renumbered.
+std::vector<std::string> unfollowed_extensions(const Json& doc);
+
+// The one warning line for a document write_glb keeps whole, naming those
+// extensions; nullopt when it can be pruned.
+std::optional<std::string> kept_whole_warning(const Json& doc);
+
 // The model as one GLB 2.0 container. Accessors and buffer views that nothing
-// refers to any more are left out (only when every extension the document
-// uses is one whose references are known here); all buffers become the one
-// binary chunk.
+// refers to any more are left out (unless unfollowed_extensions names one);
+// all buffers become the one binary chunk.
 std::string write_glb(Model& model);
 
 // "meshes[2].primitives[0]"

@@ -3,7 +3,10 @@
 #include "model/gltf_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -15,8 +18,7 @@ constexpr std::uint32_t BIN_CHUNK = 0x004E4942;
 constexpr std::size_t UNSET = static_cast<std::size_t>(-1);
 
 // Extensions whose members refer to no accessor or buffer view, or only to
-// those this file rewrites. With any other extension in use, nothing is
-// dropped or renumbered: its references could not be followed.
+// those this file rewrites.
 bool references_known(const std::string& name) {
   static const char* const known[] = {"KHR_mesh_quantization", "KHR_texture_transform", "KHR_texture_basisu",
                                       "EXT_texture_webp",      "EXT_texture_avif",      "KHR_lights_punctual",
@@ -24,6 +26,35 @@ bool references_known(const std::string& name) {
                                       "EXT_mesh_gpu_instancing", DRACO_EXTENSION};
   return name.rfind("KHR_materials_", 0) == 0 ||
          std::any_of(std::begin(known), std::end(known), [&](const char* k) { return name == k; });
+}
+
+// Whether `value` holds, anywhere inside, a whole number below `bound`: the
+// only kind of member that could name an accessor or a buffer view.
+bool holds_possible_index(const Json& value, double bound) {
+  if (value.is_number()) {
+    double number = value.get<double>();
+    return number >= 0 && number < bound && number == std::floor(number);
+  }
+  if (!value.is_structured()) return false;
+  return std::any_of(value.begin(), value.end(), [&](const Json& inner) { return holds_possible_index(inner, bound); });
+}
+
+// Adds to `found` each unknown extension whose object, somewhere in `value`,
+// might hold such an index.
+void find_unfollowed(const Json& value, double bound, std::set<std::string>& found) {
+  if (!value.is_structured()) return;
+  if (value.is_object()) {
+    auto extensions = value.find("extensions");
+    if (extensions != value.end() && extensions->is_object())
+      for (const auto& [name, body] : extensions->items())
+        if (!references_known(name) && !found.count(name) && holds_possible_index(body, bound)) found.insert(name);
+  }
+  for (const Json& inner : value) find_unfollowed(inner, bound, found);
+}
+
+std::size_t count_of(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_array() ? it->size() : 0;
 }
 
 void put32(std::string& out, std::uint32_t v) {
@@ -130,18 +161,26 @@ void drop_unused(Json& doc, const char* key, VisitRefs visit_refs) {
   });
 }
 
-bool all_references_known(const Json& doc) {
-  auto it = doc.find("extensionsUsed");
-  if (it == doc.end() || !it->is_array()) return true;
-  return std::all_of(it->begin(), it->end(),
-                     [](const Json& name) { return name.is_string() && references_known(name.get<std::string>()); });
+}  // namespace
+
+std::vector<std::string> unfollowed_extensions(const Json& doc) {
+  std::set<std::string> found;
+  double bound = static_cast<double>(std::max(count_of(doc, "accessors"), count_of(doc, "bufferViews")));
+  if (bound > 0) find_unfollowed(doc, bound, found);
+  return {found.begin(), found.end()};
 }
 
-}  // namespace
+std::optional<std::string> kept_whole_warning(const Json& doc) {
+  std::vector<std::string> names = unfollowed_extensions(doc);
+  if (names.empty()) return std::nullopt;
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+  return "扩展 " + listed + " 的数据可能按序号引用访问器或缓冲视图，输入的网格数据已全部保留，文件可能偏大";
+}
 
 std::string write_glb(Model& model) {
   Json& doc = model.doc;
-  if (all_references_known(doc)) {
+  if (unfollowed_extensions(doc).empty()) {
     drop_unused(doc, "accessors", [](Json& d, auto visit) { each_accessor_ref(d, visit); });
     drop_unused(doc, "bufferViews", [](Json& d, auto visit) { each_view_ref(d, visit); });
   }

@@ -232,17 +232,22 @@ IndexList simplify_triangles(const float* xyz, std::size_t vertices, const Index
   }
   if (joined.size() <= target) return joined;
 
-  // First the band: only the vertices held so far may go, within the whole
-  // error, much as they would have gone with nothing cut.
   auto all_of = [vertices](const IndexList& list) {
     return gather(list, vertices, list.size() / 3, [](std::size_t) { return true; });
   };
-  Simplified band = simplify_local(all_of(joined), xyz, parts, Hold::rest, target, limit);
-  if (band.indices.size() <= target || !all_reached || !(spent < limit)) return std::move(band.indices);
-  // Then, when no part was stopped by the error limit, anywhere, within the
-  // error the parts left unspent, so that no vertex strays further than
-  // the limit.
-  return simplify_local(all_of(band.indices), xyz, parts, Hold::none, target, limit - spent).indices;
+  // When every part reached its share, the last pass may move any vertex,
+  // within the error the parts left unspent: holding the rest in place would
+  // pin the dense band along the cuts, and a fan of thin triangles would
+  // close on a held vertex instead of the band thinning like the rest.
+  IndexList out = std::move(joined);
+  if (all_reached && spent < limit) {
+    out = simplify_local(all_of(out), xyz, parts, Hold::none, target, limit - spent).indices;
+    if (out.size() <= target) return out;
+  }
+  // Otherwise (or when that budget ran out first) the band alone: only the
+  // vertices held so far may go, within the whole error, much as they would
+  // have gone with nothing cut.
+  return simplify_local(all_of(out), xyz, parts, Hold::rest, target, limit).indices;
 }
 
 }  // namespace zivodozu::model

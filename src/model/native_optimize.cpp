@@ -141,7 +141,9 @@ std::vector<std::string> NativeOptimizer::write_checked(const std::filesystem::p
   s.loaded.source->check_unchanged();
   fsutil::write_atomic(destination, glb);
   s.timings.add("write", ms_since(start));
-  return images ? images->warnings : std::vector<std::string>{};
+  std::vector<std::string> warnings = images ? images->warnings : std::vector<std::string>{};
+  if (std::optional<std::string> kept = kept_whole_warning(model.doc)) warnings.push_back(*kept);
+  return warnings;
 }
 
 std::vector<std::string> optimize_natively(const std::filesystem::path& input,

@@ -39,7 +39,7 @@ class NativeOptimizer {
 
   // Runs the stages of `plan` and writes the result to `destination` in one
   // atomic step, only when every stage succeeded. Returns warnings for the
-  // user (images left as they are).
+  // user (images left as they are, input data kept whole for an extension).
   std::vector<std::string> write(const std::filesystem::path& destination, const NativePlan& plan);
 
  private:

@@ -146,6 +146,33 @@ TEST_F(NativeEngine, TexturesFitTheLimitInTheirOwnFormat) {
   EXPECT_EQ(be32(at + 20), 8u);
 }
 
+// A marker extension on every primitive that holds nothing like an index
+// lets the output shrink; one that might refer to data keeps it all and says
+// so in one line.
+TEST_F(NativeEngine, UnknownExtensionsKeepTheInputsDataOnlyWhenTheyMayReferToIt) {
+  for (bool may_refer : {false, true}) {
+    SCOPED_TRACE(may_refer);
+    ModelBuilder b;
+    b.add_grid_mesh("scan", 20000, {.normals = true});
+    b.json()["meshes"][0]["primitives"][0]["extensions"]["FB_ngon_encoding"] =
+        may_refer ? Json{{"source", 0}} : Json::object();
+    b.json()["extensionsUsed"] = Json::array({"FB_ngon_encoding"});
+    b.write_glb(work / "scan.glb");
+    auto r = run({"optimize", "scan.glb", "--engine", "native", "--json"}, nothing.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    double reduction = parse_json(r.out)["size_reduction_pct"].get<double>();
+    if (may_refer) {
+      EXPECT_LT(reduction, 0);
+      EXPECT_EQ(r.err,
+                "⚠️  扩展 FB_ngon_encoding 的数据可能按序号引用访问器或缓冲视图，输入的网格数据已全部保留，"
+                "文件可能偏大\n");
+    } else {
+      EXPECT_GT(reduction, 80);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 TEST_F(NativeEngine, BadInputIsRefusedNamingThePartAndWritesNothing) {
   struct Case {
     const char* name;

@@ -126,8 +126,9 @@ TEST(Cli, UsageIsWrappedToTheTerminalAndTyposGetASuggestion) {
     std::istringstream lines(usage);
     // A line goes past the width only when one option alone is that long.
     for (std::string line; std::getline(lines, line);)
-      if (zivodozu::engine::argparse::display_width(line) > 58u)
+      if (zivodozu::engine::argparse::display_width(line) > 58u) {
         EXPECT_EQ(line.find("] ["), std::string::npos) << command << ": " << line;
+      }
   }
   struct Case {
     std::vector<std::string> args;

@@ -215,9 +215,7 @@ TEST(Generation, BatchRefusesAProjectIdThatNamesAnotherPlace) {
   run.expect_image("b/a.png");
   run.studio.expect("POST", "/v2/studio/operation/batch_image_to_model")
       .reply_json(200, ok(Json::array({{{"project_id", "../escaped"}, {"operator_id", "o1"}}})));
-  run.studio.expect("POST", "/v2/studio/progress").reply_json(200, ok(Json::array({{{"status", "success"}}})));
-  run.studio.expect("GET", "/v2/studio/project/detail/v3/..%2Fescaped")
-      .reply_json(200, ok({{"model_url", run.studio.base_url() + "/files/x.glb"}}));
+  // Refused before the first wait: nothing is polled or downloaded.
   auto r = run({"batch", "-i", "a.png", "--wait", "-o", "out"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("❌ 运行错误: 不能用作文件名的 id"), std::string::npos) << r.err;

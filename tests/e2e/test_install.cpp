@@ -241,7 +241,9 @@ TEST(Update, AsRootRefusesASourceTreeOthersCanWrite) {
     EXPECT_FALSE(fs::exists(box.kavro("config.json"))) << c.what;
     // The user who asked through sudo may own the tree.
     testsupport::RunOptions as_sudo{.env = {{"SUDO_UID", "1234"}, {"SUDO_GID", "1234"}}};
-    if (c.path != source.dir.path()) EXPECT_EQ(box.run(update, as_sudo).status, 0) << c.what;
+    if (c.path != source.dir.path()) {
+      EXPECT_EQ(box.run(update, as_sudo).status, 0) << c.what;
+    }
     fs::remove_all(box.home.path() / ".kavro");
     c.tighten();
   }

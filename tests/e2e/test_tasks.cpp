@@ -310,5 +310,6 @@ TEST(Tasks, InterruptedDownloadLeavesNoFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_NE(err.find("❌ 已中断"), std::string::npos) << err;
-  EXPECT_EQ(testsupport::entries(out), std::vector<std::string>{});
+  // No part file, and not the directory the download made for it either.
+  EXPECT_FALSE(fs::exists(out));
 }

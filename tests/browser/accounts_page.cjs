@@ -71,11 +71,19 @@ async function nothingOverflows(page) {
   });
 }
 
+// Waits until the page itself can no longer reach the service. Polled
+// from here: waitForFunction does not await a predicate's promise, and a
+// pending promise would count as done at once.
 async function stopServer(page) {
   process.kill(Number(process.env.SERVE_PID), "SIGINT");
-  await page.waitForFunction(async (health) => {
-    try { await fetch(health); return false; } catch (e) { return true; }
-  }, url + "api/health", { polling: 100 });
+  const health = url + "api/health";
+  for (const end = Date.now() + STEP_MS; ; await new Promise((r) => setTimeout(r, 100))) {
+    const gone = await page.evaluate(async (h) => {
+      try { await fetch(h); return false; } catch (e) { return true; }
+    }, health);
+    if (gone) return;
+    if (Date.now() > end) throw new Error("the service still answers after SIGINT");
+  }
 }
 
 async function flow(page, cookie, jwts) {

@@ -61,9 +61,20 @@ paired_true() {
   p=$(printf '%s\n' "${program[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   echo "$f $p"
 }
-read -r true_us version_us < <(HOME=$home paired_true "$bin" --version)
-echo "paired with /bin/true: /bin/true ${true_us} us, zivodozu --version ${version_us} us (medians of $runs):" \
-  "$(awk -v a="$version_us" -v b="$true_us" 'BEGIN { printf "%.2f", a / b }')x /bin/true (goal: at most 1.5x)"
+paired_line() {
+  local label=$1 true_us program_us
+  shift
+  read -r true_us program_us < <(HOME=$home paired_true "$@")
+  echo "paired with /bin/true: /bin/true ${true_us} us, $label ${program_us} us (medians of $runs):" \
+    "$(awk -v a="$program_us" -v b="$true_us" 'BEGIN { printf "%.2f", a / b }')x /bin/true (goal: at most 1.5x)"
+}
+paired_line "zivodozu --version" "$bin" --version
+# What an install puts on the PATH is the same program without its
+# debugging information (cmake --install --strip).
+installed="$home/zivodozu-installed"
+if strip -o "$installed" "$bin" 2>/dev/null; then
+  paired_line "installed zivodozu --version" "$installed" --version
+fi
 # Net figures take away what starting any process costs on this machine
 # (fork, exec, the loop), which on a busy host can dwarf a small program.
 net() { echo $(($1 > $2 ? $1 - $2 : 1)); }

@@ -1,6 +1,5 @@
 // mcp: the commands as tools for an agent host, over standard input and
 // output.
-#include "features/common.hpp"
 #include "features/modules.hpp"
 #include "shell/mcp_server.hpp"
 

@@ -62,9 +62,11 @@ TEST(FailureReport, JsonModeAddsErrorDocumentExceptForExitRequest) {
 
 TEST(CommandTree, NoCredentialCommandsComeFromTheRegistry) {
   auto tree = build_parser();
-  const std::set<std::string> allowed = {"serve", "config", "update", "account", "inspect", "optimize"};
+  // mcp starts without credentials; each of its calls runs the runner.
+  const std::set<std::string> allowed = {"serve", "config", "update", "account", "inspect", "optimize", "mcp"};
   for (const auto& name : tree.no_credential_commands) EXPECT_TRUE(allowed.count(name)) << name;
   EXPECT_TRUE(tree.no_credential_commands.count("config"));
+  EXPECT_EQ(tree.no_tool_commands, (std::set<std::string>{"serve", "update", "mcp"}));
   // Every level below the main parser accepts --json.
   std::function<void(argparse::Parser&)> check = [&](argparse::Parser& p) {
     for (auto& [name, sub] : p.commands()) {

@@ -36,6 +36,9 @@ struct Module {
   void (*run)(Context&) = nullptr;
   void (*register_commands)(argparse::Parser& commands) = nullptr;
   bool no_credentials = false;  // runs once, without a studio client
+  // Left out of the tools an agent host sees: serves, installs or prompts
+  // for good instead of running once and answering.
+  bool no_tool = false;
 };
 
 // Typed reads of parsed arguments; an absent or null value gives the fallback.

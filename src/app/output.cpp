@@ -60,7 +60,8 @@ void Out::notice(std::string_view text) {
   write_err(text::terminal_safe(text, true) + '\n');
 }
 
-void Out::progress(std::string_view text) {
+void Out::progress(std::string_view text, const Json& percent) {
+  if (m_progress_listener) m_progress_listener(percent, text);
   if (m_as_json) return;
   write_out(text::terminal_safe(text) + '\r');
   m_progress_open = true;

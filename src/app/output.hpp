@@ -6,6 +6,7 @@
 #include "engine/json_text.hpp"
 
 #include <functional>
+#include <utility>
 #include <iostream>
 #include <string_view>
 
@@ -36,9 +37,15 @@ class Out {
   // A line on standard output in both modes (prompt hints an agent must see).
   void hint(std::string_view text);
   void notice(std::string_view text);
-  void progress(std::string_view text);
+  // `percent`, when the caller knows it, goes to the progress listener only.
+  void progress(std::string_view text, const Json& percent = nullptr);
   void progress_done();
   void error(std::string_view message) noexcept;
+
+  // Told of every progress step in both modes: a server passes the steps
+  // on to its client while the terminal line stays off in JSON mode.
+  using ProgressListener = std::function<void(const Json& percent, std::string_view text)>;
+  void on_progress(ProgressListener listener) { m_progress_listener = std::move(listener); }
 
   // True once a write to either stream failed.
   bool failed() const { return m_failed; }
@@ -56,6 +63,7 @@ class Out {
   std::ostream& m_err;
   bool m_failed = false;
   bool m_progress_open = false;
+  ProgressListener m_progress_listener;
 };
 
 }  // namespace zivodozu::app

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <thread>
 
 namespace zivodozu::engine::interrupt {
@@ -14,6 +15,7 @@ constexpr int HANDLED[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t g_count = 0;
 volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_child_group = 0;
+thread_local const std::atomic<bool>* t_cancel = nullptr;
 
 extern "C" void on_signal(int signal) {
   if (g_count == 0) g_signal = signal;
@@ -39,7 +41,7 @@ void install() {
   for (int signal : HANDLED) sigaction(signal, &sa, nullptr);
 }
 
-bool pending() { return g_count != 0; }
+bool pending() { return g_count != 0 || (t_cancel && t_cancel->load()); }
 
 int signal_number() { return g_signal ? static_cast<int>(g_signal) : SIGINT; }
 
@@ -48,7 +50,7 @@ int exit_status() { return 128 + signal_number(); }
 bool insisted() { return g_count > 1; }
 
 void check() {
-  if (g_count) throw Interrupted();
+  if (pending()) throw Interrupted();
 }
 
 void sleep_for(double seconds) {
@@ -69,5 +71,16 @@ void clear() {
 }
 
 void set_child_group(pid_t group) { g_child_group = group; }
+
+void leave_signals_to_other_threads() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : HANDLED) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+CancelScope::CancelScope(const std::atomic<bool>& flag) : m_outer(t_cancel) { t_cancel = &flag; }
+
+CancelScope::~CancelScope() { t_cancel = m_outer; }
 
 }  // namespace zivodozu::engine::interrupt

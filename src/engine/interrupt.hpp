@@ -6,6 +6,8 @@
 
 #include "layers.hpp"
 
+#include <atomic>
+
 #include <sys/types.h>
 
 namespace zivodozu::engine::interrupt {
@@ -26,5 +28,25 @@ void clear();            // for tests, and for a prompt that treats Ctrl+C as ca
 // signal ends the program at once, and kills that group first so nothing
 // is left running.
 void set_child_group(pid_t group);
+
+// For a helper thread, called first: the signals then reach the thread
+// that waits on input, whose blocking read they interrupt, while the
+// helper still sees the flag they set.
+void leave_signals_to_other_threads();
+
+// While alive, the calling thread also counts as interrupted once `flag` is
+// set: a server stops one request's work the way Ctrl+C stops a command,
+// through the same checks and the same clean-up, without signalling the
+// whole process.
+class CancelScope {
+ public:
+  explicit CancelScope(const std::atomic<bool>& flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* m_outer;
+};
 
 }  // namespace zivodozu::engine::interrupt

@@ -18,7 +18,8 @@ std::string absolute_text(const std::string& path) {
 Json wait_and_report(Context& ctx, const std::string& operator_id, double timeout) {
   Json record = studio(ctx).wait_task(
       operator_id, timeout, 3, [&](const Json&, const Json& progress, const Json& left_time, const Json&) {
-        ctx.out.progress("⏳ 进度 " + json_text::human(progress) + "% (预估剩余 " + json_text::human(left_time) + "s)");
+        ctx.out.progress("⏳ 进度 " + json_text::human(progress) + "% (预估剩余 " + json_text::human(left_time) + "s)",
+                         progress);
       });
   ctx.out.progress_done();
   return record;

@@ -44,6 +44,7 @@ extern const Module project;
 extern const Module rename;
 extern const Module config_cmd;
 extern const Module update;
+extern const Module mcp;
 
 const std::vector<const Module*>& MODULES();
 

@@ -38,6 +38,7 @@ const std::vector<const Module*>& MODULES() {
       &rename,
       &config_cmd,
       &update,
+      &mcp,
   };
   return modules;
 }

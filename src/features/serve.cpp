@@ -122,6 +122,7 @@ const Module serve{.name = "serve",
                    .help = "启动本地账号管理服务（网页里粘贴/更新 cookie、看有效期与积分）",
                    .add_arguments = add_arguments,
                    .run = run,
-                   .no_credentials = true};
+                   .no_credentials = true,
+                   .no_tool = true};
 
 }  // namespace zivodozu::features

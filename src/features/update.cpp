@@ -93,6 +93,7 @@ const Module update{
     .add_arguments = add_arguments,
     .run = run,
     .no_credentials = true,
+    .no_tool = true,
 };
 
 }  // namespace zivodozu::features

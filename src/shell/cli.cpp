@@ -58,7 +58,7 @@ void add_global_options(argparse::Parser& p) {
   p.add_option({completion::VALUES_OPTION}).choices({ACCOUNT_NAMES}).no_default().hidden();
 }
 
-void register_module(argparse::Parser& main_parser, const Module& m, std::set<std::string>& no_credential) {
+void register_module(argparse::Parser& main_parser, const Module& m, CommandTree& tree) {
   size_t before = main_parser.commands().size();
   if (m.register_commands) {
     m.register_commands(main_parser);
@@ -67,9 +67,11 @@ void register_module(argparse::Parser& main_parser, const Module& m, std::set<st
     if (m.add_arguments) m.add_arguments(p);
     p.set_handler(Handler(m.run));
   }
-  if (!m.no_credentials) return;
   auto commands = main_parser.commands();
-  for (size_t i = before; i < commands.size(); ++i) no_credential.insert(commands[i].first);
+  for (size_t i = before; i < commands.size(); ++i) {
+    if (m.no_credentials) tree.no_credential_commands.insert(commands[i].first);
+    if (m.no_tool) tree.no_tool_commands.insert(commands[i].first);
+  }
 }
 
 }  // namespace
@@ -86,7 +88,7 @@ CommandTree build_parser() {
   tree.parser = std::make_unique<argparse::Parser>(PROGRAM, DESCRIPTION, EPILOG);
   add_global_options(*tree.parser);
   tree.parser->add_command_slot("command", "<命令>", false);
-  for (const Module* m : features::MODULES()) register_module(*tree.parser, *m, tree.no_credential_commands);
+  for (const Module* m : features::MODULES()) register_module(*tree.parser, *m, tree);
   _add_json_flag_everywhere(*tree.parser);
   return tree;
 }
@@ -170,9 +172,13 @@ int main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (!parsed.handler.has_value()) return print_plain(std::cout, tree.parser->format_help(), 0);
+  Out out(arg_flag(parsed.args, "json"));
+  return run_command(tree, parsed, out);
+}
+
+int run_command(const CommandTree& tree, argparse::Result& parsed, Out& out) {
   const auto& handler = std::any_cast<const Handler&>(parsed.handler);
   Json& args = parsed.args;
-  Out out(arg_flag(args, "json"));
   bool with_credentials = !tree.no_credential_commands.count(arg_string(args, "command"));
   // Values that end up in a store or a request are checked before anything
   // is read, sent or written: bytes that are not UTF-8 would make a store

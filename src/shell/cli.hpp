@@ -16,6 +16,8 @@ struct CommandTree {
   std::unique_ptr<argparse::Parser> parser;
   // Top-level commands that run once, without a studio client.
   std::set<std::string> no_credential_commands;
+  // Top-level commands that make no sense as an agent's tool over stdio.
+  std::set<std::string> no_tool_commands;
 };
 
 CommandTree build_parser();
@@ -30,6 +32,10 @@ void check_texts(const argparse::Result& parsed, bool with_credentials);
 
 // Runs `body` and reports a failure once; returns the exit status.
 int run_reported(Out& out, const std::function<void()>& body);
+
+// Runs the command that `parsed` chose (it has a handler) with the output
+// going to `out`, and reports a failure there once; returns the exit status.
+int run_command(const CommandTree& tree, argparse::Result& parsed, Out& out);
 
 // The process's arguments after the program name; returns the exit status.
 int main(const std::vector<std::string>& argv);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using e2e::Sandbox;
@@ -102,16 +103,64 @@ std::vector<std::string> command_words(const std::vector<std::string>& args) {
   return out;
 }
 
-// What needs no studio: the program itself, settings, the account list and
-// the local model tools.
+// What needs no studio: the program itself, settings, the account list,
+// the local model tools and the agent-host server (whose input ends at once).
 bool is_local(const std::vector<std::string>& words) {
   if (words.empty()) return true;
   const std::string& command = words[0];
-  if (command == "config" || command == "inspect" || command == "optimize") return true;
+  if (command == "config" || command == "inspect" || command == "optimize" || command == "mcp") return true;
   return command == "account" && words.size() > 1 && words[1] == "list";
 }
 
+// The ```json blocks of the README, parsed.
+std::vector<nlohmann::json> readme_json_blocks() {
+  std::ifstream in(fs::path(ZIVODOZU_SOURCE_DIR) / "README.md");
+  std::vector<nlohmann::json> blocks;
+  std::string block;
+  bool in_block = false;
+  for (std::string text; std::getline(in, text);) {
+    if (text.rfind("```", 0) == 0) {
+      if (in_block) blocks.push_back(nlohmann::json::parse(block));
+      in_block = !in_block && text == "```json";
+      block.clear();
+    } else if (in_block) {
+      block += text + "\n";
+    }
+  }
+  return blocks;
+}
+
 }  // namespace
+
+// The registration the README gives an agent host starts a server that
+// answers the host's first two requests.
+TEST(Readme, AgentHostRegistrationStartsAServerThatListsTools) {
+  nlohmann::json server;
+  for (const auto& block : readme_json_blocks())
+    if (block.contains("mcpServers")) server = block["mcpServers"]["zivodozu"];
+  ASSERT_TRUE(server.is_object()) << "no mcpServers block in the README";
+  ASSERT_EQ(server["command"], "zivodozu");
+  // The host finds the program on its search path.
+  TempDir bin;
+  fs::create_symlink(ZIVODOZU_BIN, bin / "zivodozu");
+  Sandbox box;
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n";
+  auto r = box.run_program((bin / "zivodozu").string(), server["args"].get<std::vector<std::string>>(),
+                           {.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}, .input = input});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string first, second, rest;
+  ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second)) << r.out;
+  EXPECT_FALSE(std::getline(lines, rest));
+  EXPECT_EQ(nlohmann::json::parse(first)["result"]["serverInfo"]["name"], "zivodozu");
+  EXPECT_GT(nlohmann::json::parse(second)["result"]["tools"].size(), 30u);
+}
 
 // The sample model comes from the generator in the repository, so it can be
 // made again and checked; what is shipped is what the script writes.
@@ -161,7 +210,7 @@ TEST(Readme, LocalCommandLinesRunAndTheOthersParse) {
     }
   }
   // The extraction found what the guide must show.
-  EXPECT_EQ(ran, (std::set<std::string>{"", "account list", "config", "inspect", "optimize"}));
+  EXPECT_EQ(ran, (std::set<std::string>{"", "account list", "config", "inspect", "optimize", "mcp"}));
   EXPECT_TRUE(fs::exists(work / "barrel_opt.glb"));
   EXPECT_TRUE(fs::exists(work / "lods/barrel_lod2.glb"));
 }

@@ -172,7 +172,10 @@ int main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (!parsed.handler.has_value()) return print_plain(std::cout, tree.parser->format_help(), 0);
-  Out out(arg_flag(parsed.args, "json"));
+  // mcp's standard output carries protocol messages only: its own failure
+  // (an interrupt, most often) goes to standard error whatever the flag says.
+  bool json = arg_flag(parsed.args, "json") && arg_string(parsed.args, "command") != "mcp";
+  Out out(json);
   return run_command(tree, parsed, out);
 }
 

@@ -4,6 +4,7 @@
 // leaves nothing behind while the server keeps serving.
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "e2e.hpp"
 #include "fake_studio.hpp"
 #include "gltf_fixtures.hpp"
@@ -11,7 +12,10 @@
 #include "shell/cli.hpp"
 #include "studio_fixture.hpp"
 
+#include <csignal>
 #include <set>
+#include <sstream>
+#include <thread>
 
 using e2e::parse_json;
 using Json = nlohmann::ordered_json;
@@ -138,4 +142,34 @@ TEST(Mcp, AnAgentHostListsCallsFollowsProgressAndCancels) {
 
   EXPECT_EQ(report["failing"]["isError"], true);
   EXPECT_EQ(text_of(report["failing"]), "[Kavro Error 2001] studio is down");
+}
+
+// A signal during a call ends the server with 128 + signal, and even with
+// --json before the command, standard output holds protocol messages only.
+TEST(Mcp, ASignalMidCallLeavesOnlyProtocolMessagesOnStdout) {
+  e2e::Sandbox box;
+  FakeStudio studio;
+  studio.expect("POST", PROGRESS).reply_json(200, progress_record("running", 10)).delay(30);
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"task_wait","arguments":{"operator_id":"o9"}}})";
+  testsupport::RunOptions options;
+  options.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                  "\n" + call + "\n";
+  options.env = {{"KAVRO_API_BASE", studio.base_url()}, {"KAVRO_TOKEN", testsupport::jwt_expiring_in(3600)}};
+  testsupport::Child server(ZIVODOZU_BIN, {"--json", "mcp"}, box.prepared(options));
+  auto first = server.read_line();
+  ASSERT_TRUE(first) << server.wait().err;
+  for (int i = 0; i < 100 && studio.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(studio.requests().size(), 1u);
+  server.signal(SIGTERM);
+  auto r = server.wait();
+
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  std::string out = *first + "\n" + r.out;
+  std::istringstream lines(out);
+  int messages = 0;
+  for (std::string line; std::getline(lines, line); ++messages) EXPECT_EQ(parse_json(line)["jsonrpc"], "2.0") << line;
+  EXPECT_GE(messages, 1);
+  EXPECT_NE(r.err.find("已中断"), std::string::npos) << r.err;
 }

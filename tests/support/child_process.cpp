@@ -34,9 +34,16 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   std::string err_path = (m_dir / "stderr").string();
+  // The input is given whole, from a file: the program reads it at its own
+  // pace and then meets the end, as with a here-document.
+  std::string in_path = "/dev/null";
+  if (!options.input.empty()) {
+    in_path = (m_dir / "stdin").string();
+    write_text(in_path, options.input);
+  }
   m_pid = fork();
   if (m_pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(in_path.c_str(), O_RDONLY);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out_pipe[1], 1);

@@ -19,7 +19,7 @@ struct RunResult {
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the parent's environment
   std::vector<std::string> unset_env;      // removed from the environment
-  std::string input;                       // standard input (closed after it)
+  std::string input;                       // standard input (closed after it; also for a Child)
   std::optional<std::filesystem::path> cwd;
   double timeout_seconds = 120;
 };

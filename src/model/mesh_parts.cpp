@@ -134,9 +134,12 @@ Simplified simplify_local(LocalList local, const float* xyz, const TriangleParts
   positions.reserve(3 * (2 * local.global.size() + 2));
   auto add = [&positions](const float* p) { positions.insert(positions.end(), p, p + 3); };
   for (std::uint32_t v : local.global) add(at(xyz, v));
-  if (hold != Hold::none)
-    for (std::uint32_t v : local.global)
-      if (parts.on_cut[v] == (hold == Hold::cut)) add(at(xyz, v));
+  auto held = [&](std::uint32_t v) {
+    if (!parts.shared.empty() && parts.shared[v]) return true;
+    return hold != Hold::none && parts.on_cut[v] == (hold == Hold::cut);
+  };
+  for (std::uint32_t v : local.global)
+    if (held(v)) add(at(xyz, v));
   add(parts.low);
   add(parts.high);
   Simplified out;
@@ -207,14 +210,22 @@ TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const Index
   return parts;
 }
 
-IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,
-                             const TriangleParts& parts, std::size_t target, float limit) {
-  if (parts.count < 2) {
-    IndexList out(indices.size());
-    out.resize(simplify_list(out.data(), indices.data(), indices.size(), xyz, vertices, target, limit));
-    return out;
-  }
+namespace {
 
+LocalList all_of(const IndexList& list, std::size_t vertices) {
+  return gather(list, vertices, list.size() / 3, [](std::size_t) { return true; });
+}
+
+IndexList simplify_whole(const float* xyz, std::size_t vertices, const IndexList& indices, const TriangleParts& parts,
+                         std::size_t target, float limit) {
+  if (!parts.shared.empty()) return simplify_local(all_of(indices, vertices), xyz, parts, Hold::none, target, limit).indices;
+  IndexList out(indices.size());
+  out.resize(simplify_list(out.data(), indices.data(), indices.size(), xyz, vertices, target, limit));
+  return out;
+}
+
+IndexList simplify_in_parts(const float* xyz, std::size_t vertices, const IndexList& indices,
+                            const TriangleParts& parts, std::size_t target, float limit) {
   std::vector<Simplified> results = simplify_parts(xyz, vertices, indices, parts, target, limit);
   float spent = 0;
   bool all_reached = true;
@@ -232,22 +243,45 @@ IndexList simplify_triangles(const float* xyz, std::size_t vertices, const Index
   }
   if (joined.size() <= target) return joined;
 
-  auto all_of = [vertices](const IndexList& list) {
-    return gather(list, vertices, list.size() / 3, [](std::size_t) { return true; });
-  };
   // When every part reached its share, the last pass may move any vertex,
   // within the error the parts left unspent: holding the rest in place would
   // pin the dense band along the cuts, and a fan of thin triangles would
   // close on a held vertex instead of the band thinning like the rest.
   IndexList out = std::move(joined);
   if (all_reached && spent < limit) {
-    out = simplify_local(all_of(out), xyz, parts, Hold::none, target, limit - spent).indices;
+    out = simplify_local(all_of(out, vertices), xyz, parts, Hold::none, target, limit - spent).indices;
     if (out.size() <= target) return out;
   }
   // Otherwise (or when that budget ran out first) the band alone: only the
   // vertices held so far may go, within the whole error, much as they would
   // have gone with nothing cut.
-  return simplify_local(all_of(out), xyz, parts, Hold::rest, target, limit).indices;
+  return simplify_local(all_of(out, vertices), xyz, parts, Hold::rest, target, limit).indices;
+}
+
+}  // namespace
+
+IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,
+                             const TriangleParts& parts, std::size_t target, float limit) {
+  IndexList out = parts.count < 2 ? simplify_whole(xyz, vertices, indices, parts, target, limit)
+                                  : simplify_in_parts(xyz, vertices, indices, parts, target, limit);
+  // The coarser call would move shared borders apart, and with no error
+  // allowed nothing may move at all.
+  if (out.size() <= target || !parts.shared.empty() || !(limit > 0)) return out;
+  // The coarser the cells, the larger the error: aims part of the way back
+  // toward what the first pass kept until one stays within the limit.
+  IndexList coarse(indices.size());
+  for (int step = 0; step < 4; ++step) {
+    double aim = static_cast<double>(target) * std::pow(static_cast<double>(out.size()) / static_cast<double>(target),
+                                                        step / 4.0);
+    float error = 0;
+    std::size_t kept = simplify_list_coarsely(coarse.data(), indices.data(), indices.size(), xyz, vertices,
+                                              static_cast<std::size_t>(aim) / 3 * 3, limit, &error);
+    if (kept > 0 && kept < out.size() && error <= limit) {
+      coarse.resize(kept);
+      return coarse;
+    }
+  }
+  return out;
 }
 
 }  // namespace zivodozu::model

@@ -145,20 +145,21 @@ done
 # converter as users' files are: for each setting, the native engine, the
 # installed tool and gltfpack (at the same keep ratio; its own compression
 # left off, so the reader here can measure it) with their time, peak memory,
-# size and the worst and mean distance of the output's surface to the
-# input's (relative to the input's diagonal), and the tool's time and size
-# as ratios to the native engine's.
+# size, the worst and mean distance of the output's surface to the input's
+# (relative to the input's diagonal) and the length of its open edges; then
+# the tool's time as a ratio to the native engine's.
 real_models=(/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb
   /usr/share/glmark2/models/bunny.obj /usr/share/glmark2/models/horse.3ds /usr/share/glmark2/models/asteroid-high.3ds)
 distance="$repo/$build/bench/surface_distance_bench"
 if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gltfpack >/dev/null && [ -x "$distance" ]; then
   echo
-  printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s\n' model setting engine triangles bytes ms "peak KB" worst mean
+  printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %10s\n' model setting engine triangles bytes ms "peak KB" worst mean \
+    "open edges"
   measure() {  # model, setting label, engine label, output file, ms, rss KB
     local tris dist
     tris=$("$bin" inspect "$4" --json 2>/dev/null | sed -n 's/.*"triangles": *\([0-9]*\).*/\1/p' | head -1)
     dist=$("$distance" "$work/real/in.glb" "$4")
-    printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s\n' "$1" "$2" "$3" "$tris" "$(stat -c %s "$4")" "$5" "$6" $dist
+    printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %10s\n' "$1" "$2" "$3" "$tris" "$(stat -c %s "$4")" "$5" "$6" $dist
   }
   timed() {  # rss file, command...
     local start rc

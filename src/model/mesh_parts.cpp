@@ -265,8 +265,9 @@ IndexList simplify_triangles(const float* xyz, std::size_t vertices, const Index
   IndexList out = parts.count < 2 ? simplify_whole(xyz, vertices, indices, parts, target, limit)
                                   : simplify_in_parts(xyz, vertices, indices, parts, target, limit);
   // The coarser call would move shared borders apart, and with no error
-  // allowed nothing may move at all.
-  if (out.size() <= target || !parts.shared.empty() || !(limit > 0)) return out;
+  // allowed nothing may move at all. It merges across creases and seams, so
+  // a near miss keeps the finer result.
+  if (out.size() <= target + target / 10 || !parts.shared.empty() || !(limit > 0)) return out;
   // The coarser the cells, the larger the error: aims part of the way back
   // toward what the first pass kept until one stays within the limit.
   IndexList coarse(indices.size());

@@ -6,12 +6,12 @@
 #include "model/mesh_geometry.hpp"
 #include "model/mesh_simplify.hpp"
 
-#include <cmath>
-#include <map>
-#include <unordered_map>
 #include <array>
-#include <optional>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <unordered_map>
 #include <dlfcn.h>
 #include <meshoptimizer.h>
 #include <stdexcept>

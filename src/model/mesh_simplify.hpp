@@ -55,7 +55,7 @@ TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const Index
 // held in place, so that the parts still meet; a last pass over the joined
 // parts then thins the band the held vertices left dense. Vertices marked
 // `shared` are held throughout, so that borders between primitives stay
-// closed. When the target was missed within the limit and nothing is
+// closed. When the target was missed by more than a tenth and nothing is
 // shared, the coarser call gets its turn on the input and wins if it keeps
 // fewer triangles within the same limit.
 IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,

@@ -233,7 +233,7 @@ TEST(MeshParts, PartsKeepTheShapeOfAWholeRun) {
   ASSERT_GE(sphere.indices.size() / 3, PART_MIN_TRIANGLES);
   TriangleParts whole = cut_into_parts(sphere.xyz.data(), sphere.vertices(), sphere.indices, 1);
   TriangleParts parts = cut_into_parts(sphere.xyz.data(), sphere.vertices(), sphere.indices, PARTS);
-  for (double ratio : {0.18, 0.1}) {
+  for (double ratio : {0.18, 0.1, 0.03}) {
     std::size_t target = static_cast<std::size_t>(ratio * static_cast<double>(sphere.indices.size()) / 3) * 3;
     auto one = distance_to(sphere, simplify_triangles(sphere.xyz.data(), sphere.vertices(), sphere.indices, whole,
                                                       target, 0.06f));

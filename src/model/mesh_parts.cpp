@@ -152,28 +152,38 @@ Simplified simplify_local(LocalList local, const float* xyz, const TriangleParts
   return out;
 }
 
+// How far the parts go on their own: to their share of the target, or
+// (`early`) only part of the way, so that the last pass over the joined
+// parts, which sees across the cuts, takes the final steps, where the
+// largest errors are made.
+enum class Stop { share, early };
+
 Simplified simplify_part(const float* xyz, std::size_t vertices, const IndexList& indices, const TriangleParts& parts,
-                         std::uint8_t part, std::size_t target, float limit) {
+                         std::uint8_t part, std::size_t target, float limit, Stop stop) {
   LocalList local = gather(indices, vertices, parts.triangles[part],
                            [&](std::size_t t) { return parts.of_triangle[t] == part; });
   if (local.indices.empty()) return {};
   std::size_t held = 0;
   for (std::uint32_t v : local.global) held += parts.on_cut[v];
-  // The part's share of the target, plus room for the band of triangles
-  // around its held vertices, which the last passes thin.
-  double share = static_cast<double>(local.indices.size()) / static_cast<double>(indices.size());
-  std::size_t own = static_cast<std::size_t>(std::floor(share * static_cast<double>(target) / 3)) * 3 + 3 * held;
+  // Early: twice the part's share and no fewer than a tenth of its
+  // triangles, but at most halfway from its share to all it has. Either
+  // way with room for the band of triangles around its held vertices,
+  // which the last passes thin.
+  double size = static_cast<double>(local.indices.size()) / 3;
+  double share = size * static_cast<double>(target) / static_cast<double>(indices.size());
+  double aim = stop == Stop::share ? share : std::min(std::max(2 * share, 0.1 * size), (share + size) / 2);
+  std::size_t own = static_cast<std::size_t>(aim) * 3 + 3 * held;
   return simplify_local(std::move(local), xyz, parts, Hold::cut, own, limit);
 }
 
 // The parts side by side, on as many threads as there are cores.
 std::vector<Simplified> simplify_parts(const float* xyz, std::size_t vertices, const IndexList& indices,
-                                       const TriangleParts& parts, std::size_t target, float limit) {
+                                       const TriangleParts& parts, std::size_t target, float limit, Stop stop) {
   std::vector<Simplified> results(parts.count);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t p; (p = next++) < parts.count;)
-      results[p] = simplify_part(xyz, vertices, indices, parts, static_cast<std::uint8_t>(p), target, limit);
+      results[p] = simplify_part(xyz, vertices, indices, parts, static_cast<std::uint8_t>(p), target, limit, stop);
   };
   std::size_t workers = std::min<std::size_t>(parts.count, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::future<void>> helpers;
@@ -225,8 +235,8 @@ IndexList simplify_whole(const float* xyz, std::size_t vertices, const IndexList
 }
 
 IndexList simplify_in_parts(const float* xyz, std::size_t vertices, const IndexList& indices,
-                            const TriangleParts& parts, std::size_t target, float limit) {
-  std::vector<Simplified> results = simplify_parts(xyz, vertices, indices, parts, target, limit);
+                            const TriangleParts& parts, std::size_t target, float limit, Stop stop) {
+  std::vector<Simplified> results = simplify_parts(xyz, vertices, indices, parts, target, limit, stop);
   float spent = 0;
   bool all_reached = true;
   std::size_t total = 0;
@@ -262,8 +272,21 @@ IndexList simplify_in_parts(const float* xyz, std::size_t vertices, const IndexL
 
 IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,
                              const TriangleParts& parts, std::size_t target, float limit) {
-  IndexList out = parts.count < 2 ? simplify_whole(xyz, vertices, indices, parts, target, limit)
-                                  : simplify_in_parts(xyz, vertices, indices, parts, target, limit);
+  IndexList out;
+  if (parts.count < 2) {
+    out = simplify_whole(xyz, vertices, indices, parts, target, limit);
+  } else {
+    // Only aggressive reductions need the last pass to take the final
+    // steps; milder ones keep the parts' full share of the work.
+    bool aggressive = 10 * target < indices.size();
+    out = simplify_in_parts(xyz, vertices, indices, parts, target, limit, aggressive ? Stop::early : Stop::share);
+    // When the error limit stops the work, the parts' own steps spent part
+    // of it where the last pass needed it all: once more, to the share.
+    if (aggressive && out.size() > target) {
+      IndexList again = simplify_in_parts(xyz, vertices, indices, parts, target, limit, Stop::share);
+      if (again.size() < out.size()) out = std::move(again);
+    }
+  }
   // The coarser call would move shared borders apart, and with no error
   // allowed nothing may move at all. It merges across creases and seams, so
   // a near miss keeps the finer result.

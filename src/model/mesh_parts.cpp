@@ -294,9 +294,9 @@ IndexList simplify_triangles(const float* xyz, std::size_t vertices, const Index
   // The coarser the cells, the larger the error: aims part of the way back
   // toward what the first pass kept until one stays within the limit.
   IndexList coarse(indices.size());
+  double low = std::max<double>(static_cast<double>(target), 3), high = static_cast<double>(out.size());
   for (int step = 0; step < 4; ++step) {
-    double aim = static_cast<double>(target) * std::pow(static_cast<double>(out.size()) / static_cast<double>(target),
-                                                        step / 4.0);
+    double aim = std::min(low * std::pow(high / low, step / 4.0), high);
     float error = 0;
     std::size_t kept = simplify_list_coarsely(coarse.data(), indices.data(), indices.size(), xyz, vertices,
                                               static_cast<std::size_t>(aim) / 3 * 3, limit, &error);

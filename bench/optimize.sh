@@ -140,4 +140,66 @@ for run in single lods; do
       "$(awk -v t="$ms" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
   done <"$work/native.stages"
 done
+
+# Real models (REAL_MODELS=0 leaves them out), brought to GLB by the common
+# converter as users' files are: for each setting, the native engine, the
+# installed tool and gltfpack (at the same keep ratio; its own compression
+# left off, so the reader here can measure it) with their time, peak memory,
+# size, the worst and mean distance of the output's surface to the input's
+# (relative to the input's diagonal) and the length of its open edges; then
+# the tool's time as a ratio to the native engine's.
+real_models=(/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb
+  /usr/share/glmark2/models/bunny.obj /usr/share/glmark2/models/horse.3ds /usr/share/glmark2/models/asteroid-high.3ds)
+distance="$repo/$build/bench/surface_distance_bench"
+if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gltfpack >/dev/null && [ -x "$distance" ]; then
+  echo
+  printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %10s\n' model setting engine triangles bytes ms "peak KB" worst mean \
+    "open edges"
+  measure() {  # model, setting label, engine label, output file, ms, rss KB
+    local tris dist
+    tris=$("$bin" inspect "$4" --json 2>/dev/null | sed -n 's/.*"triangles": *\([0-9]*\).*/\1/p' | head -1)
+    dist=$("$distance" "$work/real/in.glb" "$4")
+    printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %10s\n' "$1" "$2" "$3" "$tris" "$(stat -c %s "$4")" "$5" "$6" $dist
+  }
+  timed() {  # rss file, command...
+    local start rc
+    start=$(now_ms)
+    HOME="$work/home" PATH="$tool_bin:$node_dir:/usr/bin:/bin" /usr/bin/time -o "$1" -f %M "${@:2}" >/dev/null 2>&1
+    echo $(($(now_ms) - start))
+  }
+  for source in "${real_models[@]}"; do
+    [ -f "$source" ] || continue
+    name=$(basename "${source%.*}")
+    rm -rf "$work/real" && mkdir -p "$work/real"
+    assimp export "$source" "$work/real/in.glb" >/dev/null
+    input_tris=$("$bin" inspect "$work/real/in.glb" --json | sed -n 's/.*"triangles": *\([0-9]*\).*/\1/p' | head -1)
+    for setting in default "ratio 0.1" "ratio 0.5 no-draco" lods; do
+      case $setting in
+        default) args=() ratios=("$(awk -v t="$input_tris" 'BEGIN{r=18000/t; print (r>1?1:r)}')") ;;
+        "ratio 0.1") args=(--ratio 0.1) ratios=(0.1) ;;
+        "ratio 0.5 no-draco") args=(--ratio 0.5 --no-draco) ratios=(0.5) ;;
+        lods) args=(--lods) ratios=($(awk -v t="$input_tris" 'BEGIN{for (i=1;i<=3;i++) {f=(i==1?20000:i==2?5000:1500); r=f/t; printf "%s ", (r>1?1:r)}}')) ;;
+      esac
+      declare -A ms=()
+      for engine in native gltf-transform; do
+        ms[$engine]=$(timed "$work/rss" "$bin" optimize "$work/real/in.glb" --engine "$engine" -o "$work/real/$engine.glb" "${args[@]}")
+        if [ "$setting" = lods ]; then
+          for i in 0 1 2; do measure "$name" "lod$i" "$engine" "$work/real/${engine}_lod$i.glb" "${ms[$engine]}" "$(tail -1 "$work/rss")"; done
+        else
+          measure "$name" "$setting" "$engine" "$work/real/$engine.glb" "${ms[$engine]}" "$(tail -1 "$work/rss")"
+        fi
+      done
+      i=0
+      for ratio in "${ratios[@]}"; do
+        out="$work/real/gltfpack$i.glb"
+        pack_ms=$(timed "$work/rss" gltfpack -i "$work/real/in.glb" -o "$out" -si "$ratio")
+        label=$([ "$setting" = lods ] && echo "lod$i" || echo "$setting")
+        measure "$name" "$label" gltfpack "$out" "$pack_ms" "$(tail -1 "$work/rss")"
+        i=$((i + 1))
+      done
+      printf '%-16s %-12s %-14s the tool took %.1fx the native time\n' "$name" "$setting" "" \
+        "$(awk -v t="${ms[gltf-transform]}" -v n="${ms[native]}" 'BEGIN{print t/(n>0?n:1)}')"
+    done
+  done
+fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

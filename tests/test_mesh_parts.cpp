@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -161,6 +162,53 @@ TEST(MeshParts, PartsMeetAndMatchAWholeRun) {
   }
 }
 
+// Two primitives of one mesh meeting along a line (a border between two
+// materials): each simplified on its own, the border stays closed only when
+// the positions they share are held.
+TEST(MeshParts, SharedBordersBetweenPrimitivesStayClosed) {
+  Mesh grid = wavy_grid(96);
+  IndexList left, right;
+  for (std::size_t t = 0; t < grid.indices.size(); t += 3) {
+    bool is_left = grid.xyz[3 * grid.indices[t]] + grid.xyz[3 * grid.indices[t + 1]] + grid.xyz[3 * grid.indices[t + 2]] < 0;
+    (is_left ? left : right).insert((is_left ? left : right).end(), &grid.indices[t], &grid.indices[t] + 3);
+  }
+  std::vector<bool> in_left(grid.vertices()), shared(grid.vertices());
+  for (std::uint32_t v : left) in_left[v] = true;
+  for (std::uint32_t v : right) shared[v] = in_left[v];
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    IndexList joined;
+    for (const IndexList* half : {&left, &right}) {
+      TriangleParts parts = cut_into_parts(grid.xyz.data(), grid.vertices(), *half, 1);
+      if (hold) parts.shared = shared;
+      std::size_t target = half->size() / 30 * 3;
+      IndexList out = simplify_triangles(grid.xyz.data(), grid.vertices(), *half, parts, target, 0.05f);
+      joined.insert(joined.end(), out.begin(), out.end());
+    }
+    if (hold) {
+      EXPECT_EQ(cracks(grid, joined), 0u);
+      EXPECT_LE(joined.size(), grid.indices.size() / 5);
+    } else {
+      EXPECT_GT(cracks(grid, joined), 0u);  // the test can see a gap
+    }
+  }
+}
+
+TEST(MeshParts, PositionsSharedWithinAMeshAreMarkedWhenWelded) {
+  ModelBuilder b;
+  int mesh = b.add_grid_mesh("two", 200, {});
+  b.add_primitive(mesh, 200, {.normals = true});  // the same positions: its border is held, its inside free
+  b.add_primitive(mesh, 50, {});                   // a coarser grid on the same square: its border lies on theirs
+  b.add_grid_mesh("alone", 200, {});               // the same positions, but in another mesh
+  std::vector<WeldedPrimitive> welded = weld_meshes(parse_model(b.glb(), {}));
+  ASSERT_EQ(welded.size(), 4u);
+  auto marked = [](const WeldedPrimitive& w) { return std::count(w.parts.shared.begin(), w.parts.shared.end(), true); };
+  EXPECT_EQ(marked(welded[0]), 4 * 10);  // 10 × 10 quads
+  EXPECT_EQ(marked(welded[1]), 4 * 10);
+  EXPECT_EQ(marked(welded[2]), 4 * 5);   // 5 × 5 quads
+  EXPECT_TRUE(welded[3].parts.shared.empty());
+}
+
 TEST(MeshParts, LargePrimitivesAreCutWhenWelded) {
   ModelBuilder b;
   b.add_grid_mesh("small", PART_MIN_TRIANGLES / 2, {});
@@ -185,7 +233,7 @@ TEST(MeshParts, PartsKeepTheShapeOfAWholeRun) {
   ASSERT_GE(sphere.indices.size() / 3, PART_MIN_TRIANGLES);
   TriangleParts whole = cut_into_parts(sphere.xyz.data(), sphere.vertices(), sphere.indices, 1);
   TriangleParts parts = cut_into_parts(sphere.xyz.data(), sphere.vertices(), sphere.indices, PARTS);
-  for (double ratio : {0.18, 0.1}) {
+  for (double ratio : {0.18, 0.1, 0.03}) {
     std::size_t target = static_cast<std::size_t>(ratio * static_cast<double>(sphere.indices.size()) / 3) * 3;
     auto one = distance_to(sphere, simplify_triangles(sphere.xyz.data(), sphere.vertices(), sphere.indices, whole,
                                                       target, 0.06f));

@@ -134,9 +134,12 @@ Simplified simplify_local(LocalList local, const float* xyz, const TriangleParts
   positions.reserve(3 * (2 * local.global.size() + 2));
   auto add = [&positions](const float* p) { positions.insert(positions.end(), p, p + 3); };
   for (std::uint32_t v : local.global) add(at(xyz, v));
-  if (hold != Hold::none)
-    for (std::uint32_t v : local.global)
-      if (parts.on_cut[v] == (hold == Hold::cut)) add(at(xyz, v));
+  auto held = [&](std::uint32_t v) {
+    if (!parts.shared.empty() && parts.shared[v]) return true;
+    return hold != Hold::none && parts.on_cut[v] == (hold == Hold::cut);
+  };
+  for (std::uint32_t v : local.global)
+    if (held(v)) add(at(xyz, v));
   add(parts.low);
   add(parts.high);
   Simplified out;
@@ -149,28 +152,38 @@ Simplified simplify_local(LocalList local, const float* xyz, const TriangleParts
   return out;
 }
 
+// How far the parts go on their own: to their share of the target, or
+// (`early`) only part of the way, so that the last pass over the joined
+// parts, which sees across the cuts, takes the final steps, where the
+// largest errors are made.
+enum class Stop { share, early };
+
 Simplified simplify_part(const float* xyz, std::size_t vertices, const IndexList& indices, const TriangleParts& parts,
-                         std::uint8_t part, std::size_t target, float limit) {
+                         std::uint8_t part, std::size_t target, float limit, Stop stop) {
   LocalList local = gather(indices, vertices, parts.triangles[part],
                            [&](std::size_t t) { return parts.of_triangle[t] == part; });
   if (local.indices.empty()) return {};
   std::size_t held = 0;
   for (std::uint32_t v : local.global) held += parts.on_cut[v];
-  // The part's share of the target, plus room for the band of triangles
-  // around its held vertices, which the last passes thin.
-  double share = static_cast<double>(local.indices.size()) / static_cast<double>(indices.size());
-  std::size_t own = static_cast<std::size_t>(std::floor(share * static_cast<double>(target) / 3)) * 3 + 3 * held;
+  // Early: twice the part's share and no fewer than a tenth of its
+  // triangles, but at most halfway from its share to all it has. Either
+  // way with room for the band of triangles around its held vertices,
+  // which the last passes thin.
+  double size = static_cast<double>(local.indices.size()) / 3;
+  double share = size * static_cast<double>(target) / static_cast<double>(indices.size());
+  double aim = stop == Stop::share ? share : std::min(std::max(2 * share, 0.1 * size), (share + size) / 2);
+  std::size_t own = static_cast<std::size_t>(aim) * 3 + 3 * held;
   return simplify_local(std::move(local), xyz, parts, Hold::cut, own, limit);
 }
 
 // The parts side by side, on as many threads as there are cores.
 std::vector<Simplified> simplify_parts(const float* xyz, std::size_t vertices, const IndexList& indices,
-                                       const TriangleParts& parts, std::size_t target, float limit) {
+                                       const TriangleParts& parts, std::size_t target, float limit, Stop stop) {
   std::vector<Simplified> results(parts.count);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t p; (p = next++) < parts.count;)
-      results[p] = simplify_part(xyz, vertices, indices, parts, static_cast<std::uint8_t>(p), target, limit);
+      results[p] = simplify_part(xyz, vertices, indices, parts, static_cast<std::uint8_t>(p), target, limit, stop);
   };
   std::size_t workers = std::min<std::size_t>(parts.count, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::future<void>> helpers;
@@ -207,15 +220,23 @@ TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const Index
   return parts;
 }
 
-IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,
-                             const TriangleParts& parts, std::size_t target, float limit) {
-  if (parts.count < 2) {
-    IndexList out(indices.size());
-    out.resize(simplify_list(out.data(), indices.data(), indices.size(), xyz, vertices, target, limit));
-    return out;
-  }
+namespace {
 
-  std::vector<Simplified> results = simplify_parts(xyz, vertices, indices, parts, target, limit);
+LocalList all_of(const IndexList& list, std::size_t vertices) {
+  return gather(list, vertices, list.size() / 3, [](std::size_t) { return true; });
+}
+
+IndexList simplify_whole(const float* xyz, std::size_t vertices, const IndexList& indices, const TriangleParts& parts,
+                         std::size_t target, float limit) {
+  if (!parts.shared.empty()) return simplify_local(all_of(indices, vertices), xyz, parts, Hold::none, target, limit).indices;
+  IndexList out(indices.size());
+  out.resize(simplify_list(out.data(), indices.data(), indices.size(), xyz, vertices, target, limit));
+  return out;
+}
+
+IndexList simplify_in_parts(const float* xyz, std::size_t vertices, const IndexList& indices,
+                            const TriangleParts& parts, std::size_t target, float limit, Stop stop) {
+  std::vector<Simplified> results = simplify_parts(xyz, vertices, indices, parts, target, limit, stop);
   float spent = 0;
   bool all_reached = true;
   std::size_t total = 0;
@@ -232,22 +253,59 @@ IndexList simplify_triangles(const float* xyz, std::size_t vertices, const Index
   }
   if (joined.size() <= target) return joined;
 
-  auto all_of = [vertices](const IndexList& list) {
-    return gather(list, vertices, list.size() / 3, [](std::size_t) { return true; });
-  };
   // When every part reached its share, the last pass may move any vertex,
   // within the error the parts left unspent: holding the rest in place would
   // pin the dense band along the cuts, and a fan of thin triangles would
   // close on a held vertex instead of the band thinning like the rest.
   IndexList out = std::move(joined);
   if (all_reached && spent < limit) {
-    out = simplify_local(all_of(out), xyz, parts, Hold::none, target, limit - spent).indices;
+    out = simplify_local(all_of(out, vertices), xyz, parts, Hold::none, target, limit - spent).indices;
     if (out.size() <= target) return out;
   }
   // Otherwise (or when that budget ran out first) the band alone: only the
   // vertices held so far may go, within the whole error, much as they would
   // have gone with nothing cut.
-  return simplify_local(all_of(out), xyz, parts, Hold::rest, target, limit).indices;
+  return simplify_local(all_of(out, vertices), xyz, parts, Hold::rest, target, limit).indices;
+}
+
+}  // namespace
+
+IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,
+                             const TriangleParts& parts, std::size_t target, float limit) {
+  IndexList out;
+  if (parts.count < 2) {
+    out = simplify_whole(xyz, vertices, indices, parts, target, limit);
+  } else {
+    // Only aggressive reductions need the last pass to take the final
+    // steps; milder ones keep the parts' full share of the work.
+    bool aggressive = 10 * target < indices.size();
+    out = simplify_in_parts(xyz, vertices, indices, parts, target, limit, aggressive ? Stop::early : Stop::share);
+    // When the error limit stops the work, the parts' own steps spent part
+    // of it where the last pass needed it all: once more, to the share.
+    if (aggressive && out.size() > target) {
+      IndexList again = simplify_in_parts(xyz, vertices, indices, parts, target, limit, Stop::share);
+      if (again.size() < out.size()) out = std::move(again);
+    }
+  }
+  // The coarser call would move shared borders apart, and with no error
+  // allowed nothing may move at all. It merges across creases and seams, so
+  // a near miss keeps the finer result.
+  if (out.size() <= target + target / 10 || !parts.shared.empty() || !(limit > 0)) return out;
+  // The coarser the cells, the larger the error: aims part of the way back
+  // toward what the first pass kept until one stays within the limit.
+  IndexList coarse(indices.size());
+  double low = std::max<double>(static_cast<double>(target), 3), high = static_cast<double>(out.size());
+  for (int step = 0; step < 4; ++step) {
+    double aim = std::min(low * std::pow(high / low, step / 4.0), high);
+    float error = 0;
+    std::size_t kept = simplify_list_coarsely(coarse.data(), indices.data(), indices.size(), xyz, vertices,
+                                              static_cast<std::size_t>(aim) / 3 * 3, limit, &error);
+    if (kept > 0 && kept < out.size() && error <= limit) {
+      coarse.resize(kept);
+      return coarse;
+    }
+  }
+  return out;
 }
 
 }  // namespace zivodozu::model

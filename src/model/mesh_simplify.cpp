@@ -6,10 +6,12 @@
 #include "model/mesh_geometry.hpp"
 #include "model/mesh_simplify.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
-#include <cstring>
+#include <unordered_map>
 #include <dlfcn.h>
 #include <meshoptimizer.h>
 #include <stdexcept>
@@ -22,6 +24,10 @@ using SimplifyFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size
                                    std::size_t, std::size_t, float, unsigned int, float*);
 // The header's C declaration must match (checked without linking to it).
 static_assert(std::is_same_v<decltype(static_cast<SimplifyFn>(&meshopt_simplify)), SimplifyFn>);
+
+using SloppyFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size_t, const float*, std::size_t, std::size_t,
+                                 std::size_t, float, float*);
+static_assert(std::is_same_v<decltype(static_cast<SloppyFn>(&meshopt_simplifySloppy)), SloppyFn>);
 
 using RemapFn = std::size_t (*)(unsigned int*, const unsigned int*, std::size_t, std::size_t, const meshopt_Stream*,
                                 std::size_t);
@@ -38,6 +44,7 @@ static_assert(std::is_same_v<decltype(static_cast<SetAllocatorFn>(&meshopt_setAl
 
 struct Library {
   SimplifyFn simplify;
+  SloppyFn sloppy;
   RemapFn remap;
   PositionRemapFn position_remap;
   RemapIndicesFn remap_indices;
@@ -58,7 +65,7 @@ const Library& library() {
     if (!handle) throw std::runtime_error(std::string("无法加载 ") + MESHOPTIMIZER_SONAME + ": " + dlerror());
     // The library's own tables come from the engine's large-block memory.
     symbol<SetAllocatorFn>(handle, "meshopt_setAllocator")(big_allocate, big_free);
-    return Library{symbol<SimplifyFn>(handle, "meshopt_simplify"),
+    return Library{symbol<SimplifyFn>(handle, "meshopt_simplify"), symbol<SloppyFn>(handle, "meshopt_simplifySloppy"),
                    symbol<RemapFn>(handle, "meshopt_generateVertexRemapMulti"),
                    symbol<PositionRemapFn>(handle, "meshopt_generateVertexRemap"),
                    symbol<RemapIndicesFn>(handle, "meshopt_remapIndexBuffer"),
@@ -128,6 +135,74 @@ std::optional<Geometry> simplified(const WeldedPrimitive& w, double ratio, doubl
   return compacted(g, std::move(out));
 }
 
+// A position's bits as a key; -0 and 0 count as one.
+struct PositionKey {
+  std::array<std::uint32_t, 3> bits;
+  bool operator==(const PositionKey&) const = default;
+};
+struct PositionHash {
+  std::size_t operator()(const PositionKey& k) const {
+    return (k.bits[0] * 73856093u) ^ (k.bits[1] * 19349663u) ^ (k.bits[2] * 83492791u);
+  }
+};
+PositionKey key_of(const float* p) {
+  PositionKey k;
+  for (int a = 0; a < 3; ++a) {
+    float v = p[a] + 0.0f;
+    std::memcpy(&k.bits[a], &v, 4);
+  }
+  return k;
+}
+
+// The vertices on the primitive's open border: on an edge between two
+// positions that one triangle alone uses.
+std::vector<bool> border_vertices(const WeldedPrimitive& w) {
+  const IndexList& indices = w.geometry.indices;
+  IndexList classes = position_classes(positions(w), w.geometry.vertices);
+  auto edge = [&](std::size_t corner) {
+    std::size_t next = corner % 3 == 2 ? corner - 2 : corner + 1;
+    std::uint64_t a = classes[indices[corner]], b = classes[indices[next]];
+    return a < b ? a << 32 | b : b << 32 | a;
+  };
+  std::unordered_map<std::uint64_t, std::uint32_t> uses;
+  for (std::size_t i = 0; i < indices.size(); ++i) ++uses[edge(i)];
+  std::vector<bool> border_class(w.geometry.vertices), border(w.geometry.vertices);
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    if (uses[edge(i)] == 1) border_class[edge(i) >> 32] = border_class[edge(i) & 0xffffffffu] = true;
+  for (std::size_t v = 0; v < border.size(); ++v) border[v] = border_class[classes[v]];
+  return border;
+}
+
+// Marks in each primitive the border vertices whose position another
+// primitive of the same mesh uses too (a border between materials), which
+// simplifying each primitive on its own would move apart. Surfaces that
+// merely overlap stay free.
+void mark_shared(std::vector<WeldedPrimitive>& welded) {
+  std::map<std::size_t, std::vector<WeldedPrimitive*>> by_mesh;
+  for (WeldedPrimitive& w : welded) by_mesh[w.mesh].push_back(&w);
+  constexpr std::size_t SEVERAL = SIZE_MAX;
+  for (auto& entry : by_mesh) {
+    std::vector<WeldedPrimitive*>& group = entry.second;
+    if (group.size() < 2) continue;
+    std::unordered_map<PositionKey, std::size_t, PositionHash> owner;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const float* xyz = positions(*group[i]);
+      for (std::size_t v = 0; v < group[i]->geometry.vertices; ++v) {
+        auto [it, fresh] = owner.try_emplace(key_of(xyz + 3 * v), i);
+        if (!fresh && it->second != i) it->second = SEVERAL;
+      }
+    }
+    for (WeldedPrimitive* w : group) {
+      const float* xyz = positions(*w);
+      std::vector<bool> shared = border_vertices(*w);
+      bool any = false;
+      for (std::size_t v = 0; v < shared.size(); ++v)
+        any |= shared[v] = shared[v] && owner[key_of(xyz + 3 * v)] == SEVERAL;
+      if (any) w->parts.shared = std::move(shared);
+    }
+  }
+}
+
 void store(Model& model, Json& primitive, const Geometry& g) {
   for (const VertexStream& s : g.streams) {
     std::size_t index = add_accessor(model, s.data, s.like, gl::ARRAY_BUFFER, s.semantic == "POSITION");
@@ -165,6 +240,12 @@ std::size_t simplify_list(std::uint32_t* destination, const std::uint32_t* indic
   return library().simplify(destination, indices, count, xyz, vertices, 3 * sizeof(float), target, limit, 0, error);
 }
 
+std::size_t simplify_list_coarsely(std::uint32_t* destination, const std::uint32_t* indices, std::size_t count,
+                                   const float* xyz, std::size_t vertices, std::size_t target, float limit,
+                                   float* error) {
+  return library().sloppy(destination, indices, count, xyz, vertices, 3 * sizeof(float), target, limit, error);
+}
+
 IndexList position_classes(const float* xyz, std::size_t vertices) {
   IndexList classes(vertices);
   library().position_remap(classes.data(), nullptr, vertices, xyz, vertices, 3 * sizeof(float));
@@ -187,9 +268,10 @@ std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
     std::vector<float> converted = positions_of(*g, where);
     known->second = welded.size();
     WeldedPrimitive& w = welded.emplace_back(WeldedPrimitive{m, p, {}, std::move(*g), std::move(converted), {}});
-    if (w.geometry.indices.size() / 3 >= PART_MIN_TRIANGLES)
-      w.parts = cut_into_parts(positions(w), w.geometry.vertices, w.geometry.indices, PARTS);
+    bool large = w.geometry.indices.size() / 3 >= PART_MIN_TRIANGLES;
+    w.parts = cut_into_parts(positions(w), w.geometry.vertices, w.geometry.indices, large ? PARTS : 1);
   });
+  mark_shared(welded);
   return welded;
 }
 

@@ -17,6 +17,14 @@ namespace zivodozu::model {
 std::size_t simplify_list(std::uint32_t* destination, const std::uint32_t* indices, std::size_t count, const float* xyz,
                           std::size_t vertices, std::size_t target, float limit, float* error = nullptr);
 
+// The library's coarser call, which merges the vertices of grid cells and
+// so reaches targets that shapes the call above must keep (corners of hard
+// edges, many seams) stop; same arguments. `destination` holds `count`
+// indices.
+std::size_t simplify_list_coarsely(std::uint32_t* destination, const std::uint32_t* indices, std::size_t count,
+                                   const float* xyz, std::size_t vertices, std::size_t target, float limit,
+                                   float* error);
+
 // Numbers the distinct positions among `vertices`: equal numbers for
 // equal positions.
 IndexList position_classes(const float* xyz, std::size_t vertices);
@@ -31,19 +39,25 @@ struct TriangleParts {
   ByteBuffer of_triangle;                 // each triangle's part
   std::vector<std::size_t> triangles;     // per part
   std::vector<bool> on_cut;               // per vertex: its position is used by more than one part
+  std::vector<bool> shared;               // per vertex, or empty: its position is used by another primitive
+                                          // of the mesh, so it stays where it is in every pass
   float low[3] = {0, 0, 0}, high[3] = {0, 0, 0};  // extent of all positions
 };
 
 // Cuts the list by repeated halving at the median along the longest side
 // into `parts` (rounded down to a power of two, at most 128). One part
-// (nothing cut) below two triangles a part.
+// (nothing cut) below two triangles a part; the extent is found either way.
 TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const IndexList& indices, std::size_t parts);
 
 // The simplified triangle list, in the same vertex numbering; empty when
 // nothing remains. `target` and `limit` as for simplify_list. With several
 // parts, each part is simplified on its own with the vertices on its cuts
 // held in place, so that the parts still meet; a last pass over the joined
-// parts then thins the band the held vertices left dense.
+// parts then thins the band the held vertices left dense. Vertices marked
+// `shared` are held throughout, so that borders between primitives stay
+// closed. When the target was missed by more than a tenth and nothing is
+// shared, the coarser call gets its turn on the input and wins if it keeps
+// fewer triangles within the same limit.
 IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,
                              const TriangleParts& parts, std::size_t target, float limit);
 

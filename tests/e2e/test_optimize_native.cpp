@@ -8,20 +8,20 @@
 #include <sstream>
 
 #include "e2e.hpp"
+#include "gltf_tool.hpp"
 #include "gltf_fixtures.hpp"
 #include "model/glb.hpp"
 
 namespace fs = std::filesystem;
 using e2e::parse_json;
 using e2e::Sandbox;
+using e2e::TOOL_BIN;
 using testsupport::RunResult;
 using testsupport::TempDir;
 using testsupport::gltf::ModelBuilder;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-const fs::path TOOL_BIN = fs::path(ZIVODOZU_SOURCE_DIR) / ".npm-prefix/node_modules/.bin";
 
 // Stands in for the tool: leaves a mark when it is run at all.
 const char* MARKING_TOOL = "#!/bin/sh\n: > \"${0%/*}/called\"\nexit 1\n";
@@ -280,14 +280,11 @@ const ProofCase PROOF_CASES[] = {
 
 class NativeAgainstTool : public ::testing::TestWithParam<ProofCase> {
  protected:
-  RunResult tool(const std::vector<std::string>& args) {
-    return testsupport::run_process((TOOL_BIN / "gltf-transform").string(), args,
-                                    {.env = {{"PATH", TOOL_BIN.string() + ":/usr/bin:/bin"}}, .cwd = work.path()});
-  }
+  RunResult tool(const std::vector<std::string>& args) { return e2e::run_tool(args, work.path()); }
   RunResult optimize(const std::string& engine, const std::string& output) {
     return box.run({"optimize", "in.glb", "--faces", "1500", "--texture-size", "1024", "--engine", engine, "-o",
                     output, "--json"},
-                   {.env = {{"PATH", TOOL_BIN.string() + ":/usr/bin:/bin"}}, .cwd = work.path()});
+                   {.env = {{"PATH", e2e::tool_path()}}, .cwd = work.path()});
   }
 
   Sandbox box;
@@ -323,15 +320,7 @@ TEST_P(NativeAgainstTool, OutputMatchesTheTools) {
   auto tool_run = optimize("gltf-transform", "tool.glb");
   ASSERT_EQ(tool_run.status, 0) << tool_run.err;
 
-  // Valid glTF: no issue of severity 0 (error) in the validator's table.
-  auto validation = tool({"validate", "native.glb", "--format", "csv"});
-  std::istringstream rows(validation.out);
-  for (std::string row; std::getline(rows, row);) {
-    std::size_t last = row.rfind(','), before = last == std::string::npos ? last : row.rfind(',', last - 1);
-    if (before != std::string::npos) {
-      EXPECT_NE(row.substr(before + 1, last - before - 1), "0") << row;
-    }
-  }
+  e2e::expect_valid(work.path(), "native.glb");
 
   using zivodozu::model::glb::inspect_file;
   Json native = inspect_file((work / "native.glb").string()), reference = inspect_file((work / "tool.glb").string());

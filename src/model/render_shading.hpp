@@ -41,13 +41,14 @@ class TriangleShading {
                   const Vec3& light, bool front)
       : mesh_(mesh), material_(material), texture_(texture), indices_(indices), light_(light),
         flip_(!front), tables_(color_tables()) {
-    if (mesh.normals.empty()) {
-      // Flat shading: the face's normal, turned to the viewer.
+    {
+      // Flat shading: the face's normal, turned to the viewer; also where
+      // the vertex normals cancel out (a file with zero normals).
       Vec3 a{w1[0] - w0[0], w1[1] - w0[1], w1[2] - w0[2]}, b{w2[0] - w0[0], w2[1] - w0[1], w2[2] - w0[2]};
       flat_ = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
       Vec3 to_eye{eye[0] - w0[0], eye[1] - w0[1], eye[2] - w0[2]};
       if (flat_[0] * to_eye[0] + flat_[1] * to_eye[1] + flat_[2] * to_eye[2] < 0) flat_ = {-flat_[0], -flat_[1], -flat_[2]};
-      flat_light_ = lighting(flat_);
+      flat_light_ = lighting(flat_, AMBIENT);
     }
   }
 
@@ -75,9 +76,10 @@ class TriangleShading {
   }
 
  private:
-  float lighting(const Vec3& n) const {
+  // `fallback` where the normal has no direction.
+  float lighting(const Vec3& n, float fallback) const {
     float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (length == 0) return AMBIENT;
+    if (length < 1e-6f) return fallback;
     float lambert = (n[0] * light_[0] + n[1] * light_[1] + n[2] * light_[2]) / length;
     return AMBIENT + DIFFUSE * std::max(0.0f, lambert);
   }
@@ -86,7 +88,7 @@ class TriangleShading {
     Vec3 n;
     for (int k = 0; k < 3; ++k) n[k] = p0 * normals_[0][k] + p1 * normals_[1][k] + p2 * normals_[2][k];
     if (flip_) n = {-n[0], -n[1], -n[2]};
-    return lighting(n);
+    return lighting(n, flat_light_);
   }
 
   float attribute(const FloatList& list, int width, int k, float p0, float p1, float p2) const {

@@ -45,6 +45,15 @@ struct ChunkDraw {
   bool mirrored;      // the transform turns front faces into back faces
 };
 
+struct TriangleRef {
+  std::uint32_t draw, triangle;
+};
+
+struct Bins {
+  std::vector<std::size_t> start;  // of each band's triangles in refs, and the end
+  std::vector<TriangleRef> refs;
+};
+
 struct Frame {
   int width, height;  // in samples
   std::vector<std::uint32_t> color;
@@ -137,16 +146,58 @@ class Rasteriser {
     }
     projected_.resize(total);
     project(draws, chunk);
-    std::vector<std::pair<std::size_t, std::size_t>> order;  // chunk draw, triangle
-    if (blend) order = far_to_near(chunk);
+    Bins bins;
+    if (blend) {
+      std::vector<TriangleRef> order = far_to_near(chunk);
+      bins = bin(chunk, [&](auto visit) {
+        for (TriangleRef r : order) visit(r);
+      });
+    } else {
+      bins = bin(chunk, [&](auto visit) {
+        for (std::uint32_t d = 0; d < chunk.size(); ++d)
+          for (std::uint32_t t = 0; t < chunk[d].mesh->indices.size() / 3; ++t) visit(TriangleRef{d, t});
+      });
+    }
     for_each_band(frame_.height, [&](int top, int bottom) {
-      if (blend) {
-        for (auto [d, t] : order) triangle(chunk[d], t, top, bottom, true);
-        return;
-      }
-      for (const ChunkDraw& d : chunk)
-        for (std::size_t t = 0; t < d.mesh->indices.size() / 3; ++t) triangle(d, t, top, bottom, false);
+      std::size_t band = static_cast<std::size_t>(top) / ROWS_PER_BAND;
+      for (std::size_t i = bins.start[band]; i < bins.start[band + 1]; ++i)
+        triangle(chunk[bins.refs[i].draw], bins.refs[i].triangle, top, bottom, blend);
     });
+  }
+
+  // The bands of rows a triangle reaches; false when it shows in none.
+  bool band_range(const ChunkDraw& d, std::uint32_t t, std::size_t& first, std::size_t& last) const {
+    const std::uint32_t* idx = d.mesh->indices.data() + 3 * static_cast<std::size_t>(t);
+    const Projected &a = projected_[d.first + idx[0]], &b = projected_[d.first + idx[1]], &c = projected_[d.first + idx[2]];
+    if (a.inv_w <= 0 || b.inv_w <= 0 || c.inv_w <= 0) return false;
+    float top = std::max(0.0f, std::min({a.y, b.y, c.y})), bottom = std::max({a.y, b.y, c.y});
+    if (!(top < static_cast<float>(frame_.height)) || !(bottom >= 0)) return false;
+    first = static_cast<std::size_t>(top) / ROWS_PER_BAND;
+    last = std::min(static_cast<std::size_t>(bottom), static_cast<std::size_t>(frame_.height - 1)) / ROWS_PER_BAND;
+    return true;
+  }
+
+  // Each triangle listed under every band it reaches, in the order that
+  // `each` visits them (a counting sort: one pass counts, one fills).
+  template <typename Each>
+  Bins bin(const std::vector<ChunkDraw>& chunk, Each each) const {
+    std::size_t bands = (static_cast<std::size_t>(frame_.height) + ROWS_PER_BAND - 1) / ROWS_PER_BAND;
+    Bins bins;
+    bins.start.assign(bands + 1, 0);
+    each([&](TriangleRef r) {
+      std::size_t first, last;
+      if (band_range(chunk[r.draw], r.triangle, first, last))
+        for (std::size_t b = first; b <= last; ++b) ++bins.start[b + 1];
+    });
+    for (std::size_t b = 0; b < bands; ++b) bins.start[b + 1] += bins.start[b];
+    bins.refs.resize(bins.start[bands]);
+    std::vector<std::size_t> next(bins.start.begin(), bins.start.end() - 1);
+    each([&](TriangleRef r) {
+      std::size_t first, last;
+      if (band_range(chunk[r.draw], r.triangle, first, last))
+        for (std::size_t b = first; b <= last; ++b) bins.refs[next[b]++] = r;
+    });
+    return bins;
   }
 
   void project(const std::vector<const Draw*>& draws, const std::vector<ChunkDraw>& chunk) {
@@ -188,18 +239,18 @@ class Rasteriser {
     return Mat4{r0[0], r0[1], r0[2], 0, r1[0], r1[1], r1[2], 0, r2[0], r2[1], r2[2], 0, 0, 0, 0, 1};
   }
 
-  std::vector<std::pair<std::size_t, std::size_t>> far_to_near(const std::vector<ChunkDraw>& chunk) const {
-    std::vector<std::pair<float, std::pair<std::size_t, std::size_t>>> keyed;
-    for (std::size_t d = 0; d < chunk.size(); ++d) {
+  std::vector<TriangleRef> far_to_near(const std::vector<ChunkDraw>& chunk) const {
+    std::vector<std::pair<float, TriangleRef>> keyed;
+    for (std::uint32_t d = 0; d < chunk.size(); ++d) {
       const IndexList& idx = chunk[d].mesh->indices;
-      for (std::size_t t = 0; t < idx.size() / 3; ++t) {
+      for (std::uint32_t t = 0; t < idx.size() / 3; ++t) {
         float z = 0;
-        for (int k = 0; k < 3; ++k) z += projected_[chunk[d].first + idx[3 * t + k]].z;
+        for (std::size_t k = 0; k < 3; ++k) z += projected_[chunk[d].first + idx[3 * std::size_t(t) + k]].z;
         keyed.push_back({z, {d, t}});
       }
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<std::pair<std::size_t, std::size_t>> order;
+    std::vector<TriangleRef> order;
     order.reserve(keyed.size());
     for (const auto& k : keyed) order.push_back(k.second);
     return order;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -176,8 +177,13 @@ class SceneBuilder {
     std::size_t have = component_count(stream->data.type);
     if (have < std::min<std::size_t>(width, 3) || have > width)
       throw InvalidValue(where + ": 属性 " + semantic + " 的类型 " + stream->data.type + " 不可用");
-    std::vector<float> values = to_floats(stream->data);
     out.resize(g.vertices * width);
+    const Elements& data = stream->data;
+    if (data.component_type == gl::FLOAT && have == width && data.element_size == width * sizeof(float)) {
+      std::memcpy(out.data(), data.bytes.data(), out.size() * sizeof(float));  // already what is needed
+      return out;
+    }
+    std::vector<float> values = to_floats(data);
     for (std::size_t v = 0; v < g.vertices; ++v)
       for (std::size_t c = 0; c < width; ++c) out[v * width + c] = c < have ? values[v * have + c] : 1.0f;
     return out;

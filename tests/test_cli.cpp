@@ -62,7 +62,7 @@ TEST(FailureReport, JsonModeAddsErrorDocumentExceptForExitRequest) {
 
 TEST(CommandTree, NoCredentialCommandsComeFromTheRegistry) {
   auto tree = build_parser();
-  const std::set<std::string> allowed = {"serve", "config", "update", "account", "inspect", "optimize"};
+  const std::set<std::string> allowed = {"serve", "config", "update", "account", "inspect", "optimize", "preview"};
   for (const auto& name : tree.no_credential_commands) EXPECT_TRUE(allowed.count(name)) << name;
   EXPECT_TRUE(tree.no_credential_commands.count("config"));
   // Every level below the main parser accepts --json.

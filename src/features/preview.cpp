@@ -107,7 +107,8 @@ void add_arguments(argparse::Parser& p) {
   p.add_option({"-o", "--output"}).path().help("输出 PNG 路径（默认 <第一个文件名>_preview.png）");
   p.add_option({"--size"})
       .type(argparse::Type::Int)
-      .range(argparse::from_to(16, 4096))
+      // The supersampled frame of one view takes 32 bytes a pixel.
+      .range(argparse::from_to(16, 2048))
       .help("每个视图的边长像素（默认 1024；turntable 为 512）");
   p.add_option({"--view"})
       .choices(VIEWS)

@@ -127,7 +127,6 @@ function simplified(mesh, light) {
     defines.COLOR_TYPE = color.itemSize === 4 ? "vec4" : "vec3";
     defines.COLOR_EXPR = color.itemSize === 4 ? "color" : "vec4(color, 1.0)";
   }
-  const blend = original.transparent && original.opacity !== undefined && original.userData.alphaMode !== "MASK";
   const alphaMode = original.alphaTest > 0 ? 1 : original.transparent ? 2 : 0;
   return new THREE.RawShaderMaterial({
     glslVersion: THREE.GLSL3,

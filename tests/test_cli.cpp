@@ -63,7 +63,7 @@ TEST(FailureReport, JsonModeAddsErrorDocumentExceptForExitRequest) {
 TEST(CommandTree, NoCredentialCommandsComeFromTheRegistry) {
   auto tree = build_parser();
   // mcp starts without credentials; each of its calls runs the runner.
-  const std::set<std::string> allowed = {"serve", "config", "update", "account", "inspect", "optimize", "mcp"};
+  const std::set<std::string> allowed = {"serve", "config", "update", "account", "inspect", "optimize", "mcp", "preview"};
   for (const auto& name : tree.no_credential_commands) EXPECT_TRUE(allowed.count(name)) << name;
   EXPECT_TRUE(tree.no_credential_commands.count("config"));
   EXPECT_EQ(tree.no_tool_commands, (std::set<std::string>{"serve", "update", "mcp"}));

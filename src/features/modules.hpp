@@ -39,6 +39,7 @@ extern const Module export_model;
 extern const Module download;
 extern const Module inspect_model;
 extern const Module optimize_model;
+extern const Module preview;
 extern const Module task;
 extern const Module project;
 extern const Module rename;

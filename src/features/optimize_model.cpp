@@ -233,18 +233,6 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& na
   };
 }
 
-// Stem and extension the usual way: the last dot of the final component
-// starts the extension unless only dots come before it there.
-std::pair<std::string, std::string> split_extension(const std::string& path) {
-  size_t name_start = path.rfind('/');
-  name_start = name_start == std::string::npos ? 0 : name_start + 1;
-  size_t dot = path.rfind('.');
-  size_t first_non_dot = path.find_first_not_of('.', name_start);
-  if (dot == std::string::npos || dot < name_start || first_non_dot == std::string::npos || dot < first_non_dot)
-    return {path, ""};
-  return {path.substr(0, dot), path.substr(dot)};
-}
-
 std::string number(const Json& value) { return json_text::number(value.get<double>()); }
 
 // A reduction as the result lines show it: "-37.5%", and a growth as "+207.2%".
@@ -264,7 +252,7 @@ void run(Context& ctx) {
   // so they are checked before it is handed the model.
   model::check_external_files(input);
 
-  auto [stem, extension] = split_extension(input);
+  auto [stem, extension] = glb::split_extension(input);
   if (extension.empty()) extension = ".glb";
   bool rigged = before.at("is_rigged").get<bool>();
   const Json& faces_arg = arg_value(ctx.args, "faces");
@@ -277,7 +265,7 @@ void run(Context& ctx) {
   std::optional<model::NativeOptimizer> native;
 
   if (arg_flag(ctx.args, "lods")) {
-    std::string base = output.empty() ? stem : split_extension(glb::absolute_path(output)).first;
+    std::string base = output.empty() ? stem : glb::split_extension(glb::absolute_path(output)).first;
     Json lods = Json::array();
     for (const LodTier& tier : LOD_TIERS) {
       std::int64_t target_faces = tier.takes_faces && faces != 0 ? faces

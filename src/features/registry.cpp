@@ -33,6 +33,7 @@ const std::vector<const Module*>& MODULES() {
       &download,
       &inspect_model,
       &optimize_model,
+      &preview,
       &task,
       &project,
       &rename,

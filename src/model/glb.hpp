@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zivodozu::model::glb {
@@ -57,6 +58,11 @@ std::string absolute_path(const std::string& path);
 
 // "1,234,567".
 std::string grouped(std::uint64_t value);
+
+// Stem and extension the usual way: the last dot of the final component
+// starts the extension unless only dots come before it there
+// ("/a/b.glb" -> "/a/b", ".glb"; "/a/.hidden" -> "/a/.hidden", "").
+std::pair<std::string, std::string> split_extension(const std::string& path);
 
 // "2.50 MB" from 1 MiB up, else "500.0 KB".
 std::string size_text(std::uint64_t bytes);

@@ -160,6 +160,16 @@ std::string size_text(std::uint64_t bytes) {
   return buf;
 }
 
+std::pair<std::string, std::string> split_extension(const std::string& path) {
+  size_t name_start = path.rfind('/');
+  name_start = name_start == std::string::npos ? 0 : name_start + 1;
+  size_t dot = path.rfind('.');
+  size_t first_non_dot = path.find_first_not_of('.', name_start);
+  if (dot == std::string::npos || dot < name_start || first_non_dot == std::string::npos || dot < first_non_dot)
+    return {path, ""};
+  return {path.substr(0, dot), path.substr(dot)};
+}
+
 std::string absolute_path(const std::string& path) {
   std::string joined = path;
   if (path.empty() || path[0] != '/') {

@@ -44,7 +44,7 @@ bool same_vertex(const Geometry& g, std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 std::optional<Geometry> read_geometry(const Model& model, const Json& primitive, const std::string& where,
-                                      bool lists_from_strips) {
+                                      bool lists_from_strips, const std::vector<std::string>* only) {
   if (!primitive.is_object()) return std::nullopt;
   const Json& mode_value = json_text::member(primitive, "mode");
   int mode = mode_value.is_number_integer() ? mode_value.get<int>() : mode_value.is_null() ? gl::TRIANGLES : -1;
@@ -54,9 +54,11 @@ std::optional<Geometry> read_geometry(const Model& model, const Json& primitive,
   if (!attributes.is_object() || !attributes.contains("POSITION")) return std::nullopt;
 
   Geometry g;
-  for (const auto& [semantic, ref] : attributes.items()) g.streams.push_back(read_stream(model, semantic, -1, ref, where));
+  for (const auto& [semantic, ref] : attributes.items())
+    if (!only || std::find(only->begin(), only->end(), semantic) != only->end())
+      g.streams.push_back(read_stream(model, semantic, -1, ref, where));
   const Json& targets = json_text::member(primitive, "targets");
-  if (targets.is_array())
+  if (targets.is_array() && !only)
     for (std::size_t t = 0; t < targets.size(); ++t) {
       if (!targets[t].is_object()) throw InvalidValue(where + ".targets[" + std::to_string(t) + "]: 不是对象");
       for (const auto& [semantic, ref] : targets[t].items())

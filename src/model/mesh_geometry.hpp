@@ -28,9 +28,10 @@ struct Geometry {
 // The geometry of a triangle primitive (mode 4, or 5 and 6 when
 // `lists_from_strips`), or nullopt for any other primitive and for one
 // without POSITION. Attribute counts that differ and indices out of range
-// raise InvalidValue naming `where`.
+// raise InvalidValue naming `where`. With `only`, just the primitive's own
+// attributes it names are read (no morph targets).
 std::optional<Geometry> read_geometry(const Model& model, const Json& primitive, const std::string& where,
-                                      bool lists_from_strips);
+                                      bool lists_from_strips, const std::vector<std::string>* only = nullptr);
 
 // Renumbers the vertices in order of first use, dropping unused ones; with
 // `weld`, vertices whose every stream holds the same bytes become one.

@@ -108,7 +108,8 @@ std::vector<std::string> command_words(const std::vector<std::string>& args) {
 bool is_local(const std::vector<std::string>& words) {
   if (words.empty()) return true;
   const std::string& command = words[0];
-  if (command == "config" || command == "inspect" || command == "optimize" || command == "mcp") return true;
+  if (command == "config" || command == "inspect" || command == "optimize" || command == "mcp" ||
+      command == "preview") return true;
   return command == "account" && words.size() > 1 && words[1] == "list";
 }
 
@@ -210,7 +211,12 @@ TEST(Readme, LocalCommandLinesRunAndTheOthersParse) {
     }
   }
   // The extraction found what the guide must show.
-  EXPECT_EQ(ran, (std::set<std::string>{"", "account list", "config", "inspect", "optimize", "mcp"}));
+  EXPECT_EQ(ran, (std::set<std::string>{"", "account list", "config", "inspect", "optimize", "mcp", "preview"}));
   EXPECT_TRUE(fs::exists(work / "barrel_opt.glb"));
+  // The guide's picture is what its lines write.
+  EXPECT_TRUE(testsupport::read_text(work / "barrel_preview.png") ==
+              testsupport::read_text(fs::path(ZIVODOZU_SOURCE_DIR) / "docs/barrel_preview.png"))
+      << "docs/barrel_preview.png is not what the README's preview line writes; copy "
+      << (work / "barrel_preview.png") << " there";
   EXPECT_TRUE(fs::exists(work / "lods/barrel_lod2.glb"));
 }

@@ -1,0 +1,126 @@
+// preview: pictures of local models drawn on the CPU, one view or a
+// turntable each, several models side by side to compare them.
+#include <filesystem>
+
+#include "base/failure.hpp"
+#include "engine/fsutil.hpp"
+#include "features/modules.hpp"
+#include "model/glb.hpp"
+#include "model/preview_sheet.hpp"
+#include "model/render.hpp"
+
+namespace zivodozu::features {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> VIEWS = {"front", "back", "left", "right", "top", "iso", "turntable"};
+constexpr int VIEW_SIZE = 1024;
+constexpr int TURNTABLE_VIEW_SIZE = 512;
+constexpr int TURNTABLE_VIEWS = 8;
+
+Json vector_json(const model::Vec3& v) { return Json::array({v[0], v[1], v[2]}); }
+
+struct Rendered {
+  Json figures;
+  model::SheetBlock block;
+};
+
+// One model read, checked and drawn from every direction of `views`.
+Rendered render_model(const std::string& path, const std::vector<model::ViewDirection>& views, int size) {
+  std::string file = glb::absolute_path(path);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw MissingFile("文件不存在: " + file);
+  Json report = glb::inspect_file(file);
+  model::Scene scene = model::build_scene(model::load_model(file));
+  model::Box bounds = scene.bounds;
+  if (bounds.empty()) bounds = model::Box{{-1, -1, -1}, {1, 1, 1}};
+  Rendered out;
+  Json cameras = Json::array();
+  for (const model::ViewDirection& view : views) {
+    model::Camera camera = model::frame_camera(bounds, view.direction, view.up);
+    out.block.views.push_back(model::render(scene, camera, size, size));
+    cameras.push_back({{"eye", vector_json(camera.eye)},
+                       {"target", vector_json(camera.target)},
+                       {"up", vector_json(camera.up)},
+                       {"near", camera.near},
+                       {"far", camera.far}});
+  }
+  std::string name = fs::path(file).filename().string();
+  auto triangles = report.at("triangles").get<std::uint64_t>();
+  out.block.label = {name, glb::grouped(triangles) + " triangles"};
+  out.figures = {{"file", file},
+                 {"name", name},
+                 {"triangles", triangles},
+                 {"vertices", report.at("vertices")},
+                 {"file_size", report.at("file_size")},
+                 {"bounds", scene.bounds.empty() ? Json() : Json{{"min", vector_json(scene.bounds.min)},
+                                                                 {"max", vector_json(scene.bounds.max)}}},
+                 {"cameras", cameras}};
+  return out;
+}
+
+void run(Context& ctx) {
+  std::string view = arg_string(ctx.args, "view");
+  if (view.empty()) view = "iso";
+  bool turntable = view == "turntable";
+  const Json& size_arg = arg_value(ctx.args, "size");
+  int size = size_arg.is_number() ? size_arg.get<int>() : turntable ? TURNTABLE_VIEW_SIZE : VIEW_SIZE;
+  std::vector<model::ViewDirection> views =
+      turntable ? model::turntable_views(TURNTABLE_VIEWS) : std::vector{*model::named_view(view)};
+
+  const Json& paths = arg_value(ctx.args, "models");
+  std::string output = arg_string(ctx.args, "output");
+  fs::path destination = !output.empty() ? fs::path(glb::absolute_path(output))
+                                         : fs::path(glb::split_extension(glb::absolute_path(paths[0].get<std::string>())).first +
+                                                    "_preview.png");
+  // Every model is drawn before anything is written: a bad file anywhere in
+  // the list leaves no picture behind.
+  std::vector<model::SheetBlock> blocks;
+  Json models = Json::array();
+  for (const Json& path : paths) {
+    Rendered r = render_model(path.get<std::string>(), views, size);
+    blocks.push_back(std::move(r.block));
+    models.push_back(std::move(r.figures));
+  }
+  model::SheetLayout layout{turntable ? 4 : 1, turntable ? 2 : 1, blocks.size() > 1};
+  model::DecodedImage sheet = model::compose_sheet(blocks, layout);
+  fsutil::write_atomic(destination, model::encode_png(sheet));
+
+  Json view_names = Json::array();
+  for (int i = 0; i < static_cast<int>(views.size()); ++i)
+    view_names.push_back(turntable ? "turntable_" + std::to_string(i) : view);
+  Json payload{{"file", destination.string()}, {"width", sheet.size.width}, {"height", sheet.size.height},
+               {"view", view},  {"view_size", size},          {"views", view_names},
+               {"fov", model::FIELD_OF_VIEW}, {"models", models}};
+  ctx.out.data(payload, [&] {
+    ctx.out.line("🖼️  预览已保存: " + destination.string() + " (" + std::to_string(sheet.size.width) + "×" +
+                 std::to_string(sheet.size.height) + ", " + view + ")");
+    for (const Json& m : models)
+      ctx.out.line("   " + m["name"].get<std::string>() + ": " + glb::grouped(m["triangles"].get<std::uint64_t>()) +
+                   " 三角面");
+  });
+}
+
+void add_arguments(argparse::Parser& p) {
+  p.add_positional("models").path().nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径（多个时并排对比）");
+  p.add_option({"-o", "--output"}).path().help("输出 PNG 路径（默认 <第一个文件名>_preview.png）");
+  p.add_option({"--size"})
+      .type(argparse::Type::Int)
+      // The supersampled frame of one view takes 32 bytes a pixel.
+      .range(argparse::from_to(16, 2048))
+      .help("每个视图的边长像素（默认 1024；turntable 为 512）");
+  p.add_option({"--view"})
+      .choices(VIEWS)
+      .help("视角：front、back、left、right、top、iso（默认，等轴测）或 turntable（环绕 8 视图）");
+}
+
+}  // namespace
+
+const Module preview{.name = "preview",
+                     .help = "本地模型预览图：用 CPU 把 GLB/glTF 渲染成 PNG，可多视角、可多个模型并排对比（0 积分）",
+                     .add_arguments = add_arguments,
+                     .run = run,
+                     .no_credentials = true};
+
+}  // namespace zivodozu::features

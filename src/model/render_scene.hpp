@@ -1,0 +1,80 @@
+// What the renderer draws of a loaded model: every triangle primitive that
+// the default scene's nodes place, with the node transforms, the base
+// colour of its material and the decoded base colour textures. Skins and
+// morph targets are left in their bind pose (the vertices as stored).
+#pragma once
+
+#include "layers.hpp"
+
+#include "model/gltf_model.hpp"
+#include "model/image_codec.hpp"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace zivodozu::model {
+
+using Vec3 = std::array<float, 3>;
+// Column-major, as glTF stores it.
+using Mat4 = std::array<float, 16>;
+
+struct Box {
+  Vec3 min{1e30f, 1e30f, 1e30f};
+  Vec3 max{-1e30f, -1e30f, -1e30f};
+  bool empty() const { return min[0] > max[0]; }
+  void add(const Vec3& p);
+};
+
+enum class AlphaMode { opaque, mask, blend };
+
+struct RenderMaterial {
+  std::array<float, 4> base{1, 1, 1, 1};  // linear RGBA
+  int texture = -1;                         // index into Scene::textures
+  AlphaMode alpha = AlphaMode::opaque;
+  float cutoff = 0.5f;
+  bool double_sided = false;
+};
+
+struct RenderTexture {
+  DecodedImage image;  // RGBA, sRGB-encoded
+  int wrap_s = 10497, wrap_t = 10497;  // REPEAT, CLAMP_TO_EDGE (33071) or MIRRORED_REPEAT (33648)
+};
+
+// One primitive's vertices in its mesh's own space.
+struct RenderMesh {
+  FloatList positions;  // x, y, z
+  FloatList normals;    // x, y, z; empty: flat shading
+  FloatList uvs;        // u, v of the material's texture coordinate set; empty when untextured
+  FloatList colors;     // r, g, b, a (COLOR_0); empty when absent
+  IndexList indices;    // a triangle list
+  std::size_t vertices() const { return positions.size() / 3; }
+};
+
+// A primitive placed by a node.
+struct Draw {
+  std::size_t mesh = 0;
+  std::size_t material = 0;
+  Mat4 world{};
+};
+
+struct Scene {
+  std::vector<RenderMesh> meshes;
+  std::vector<Draw> draws;
+  std::vector<RenderMaterial> materials;  // the last one is the default material
+  std::vector<RenderTexture> textures;
+  Box bounds;  // of every placed vertex
+  std::uint64_t drawn_triangles = 0;
+};
+
+// Draws beyond this many triangles in all (a mesh placed by many nodes
+// counts each time) are refused: the time to draw them has no bound else.
+inline constexpr std::uint64_t MAX_DRAWN_TRIANGLES = 200'000'000;
+
+// Faults raise InvalidValue naming the part, like load_model.
+Scene build_scene(const Model& model);
+
+Mat4 multiply(const Mat4& a, const Mat4& b);
+Vec3 transform_point(const Mat4& m, const Vec3& p);
+
+}  // namespace zivodozu::model

@@ -241,6 +241,9 @@ struct ProofCase {
   std::function<void(ModelBuilder&)> build;
 };
 
+// Test listings show the case by its name, not as raw bytes.
+void PrintTo(const ProofCase& c, std::ostream* os) { *os << c.name; }
+
 const ProofCase PROOF_CASES[] = {
     {"textured",
      [](ModelBuilder& b) {

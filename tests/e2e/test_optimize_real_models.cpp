@@ -26,6 +26,9 @@ struct RealModel {
   bool convert;        // through the converter, which marks every primitive with an extension of its own
 };
 
+// Test listings show the case by its name, not as raw bytes.
+void PrintTo(const RealModel& c, std::ostream* os) { *os << c.name; }
+
 const RealModel REAL_MODELS[] = {
     {"cad_engine", "/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb", true},
     {"scanned_bunny", "/usr/share/glmark2/models/bunny.obj", true},

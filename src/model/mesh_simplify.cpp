@@ -111,8 +111,19 @@ std::vector<float> positions_of(const Geometry& g, const std::string& where) {
   std::vector<float> converted;
   if (!plain) converted = to_floats(position->data);
   const float* xyz = plain ? reinterpret_cast<const float*>(position->data.bytes.data()) : converted.data();
-  for (std::size_t i = 0; i < 3 * g.vertices; ++i)
+  bool negative_zero = false;
+  for (std::size_t i = 0; i < 3 * g.vertices; ++i) {
     if (!std::isfinite(xyz[i])) throw InvalidValue(where + ": POSITION 含有非有限数值");
+    negative_zero |= xyz[i] == 0.0f && std::signbit(xyz[i]);
+  }
+  // The simplifier knows the two copies of a corner on a texture seam by
+  // their equal position bits; a -0 on one side and +0 on the other would
+  // make the seam two borders that drift apart and open a crack.
+  if (negative_zero) {
+    if (plain) converted.assign(xyz, xyz + 3 * g.vertices);
+    for (float& c : converted)
+      if (c == 0.0f) c = 0.0f;
+  }
   return converted;
 }
 

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "e2e.hpp"
 #include "gltf_tool.hpp"
 #include "gltf_fixtures.hpp"
+#include "model_surface.hpp"
 #include "model/glb.hpp"
 
 namespace fs = std::filesystem;
@@ -171,6 +175,34 @@ TEST_F(NativeEngine, UnknownExtensionsKeepTheInputsDataOnlyWhenTheyMayReferToIt)
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+// The sample barrel's texture seam has z = -0 on one side and +0 on the
+// other; simplified, the seam must stay closed (the sample has no open edge).
+TEST_F(NativeEngine, ATextureSeamStaysClosedWhateverTheSignOfZero) {
+  fs::copy_file(fs::path(ZIVODOZU_SOURCE_DIR) / "samples/barrel.glb", work / "barrel.glb");
+  auto r = run({"optimize", "barrel.glb", "--engine", "native", "--faces", "600", "--no-draco", "-o", "b.glb"},
+               nothing.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto open_edges = [](const fs::path& file) {
+    testsupport::Surface s = testsupport::model_surface(file);
+    using Corner = std::array<float, 3>;
+    auto corner = [&](std::uint32_t v) {
+      Corner c{s.xyz[3 * v], s.xyz[3 * v + 1], s.xyz[3 * v + 2]};
+      for (float& x : c) x = x == 0.0f ? 0.0f : x;
+      return c;
+    };
+    std::map<std::pair<Corner, Corner>, int> uses;
+    for (std::size_t t = 0; t < s.indices.size(); t += 3)
+      for (int k = 0; k < 3; ++k) {
+        Corner a = corner(s.indices[t + k]), b = corner(s.indices[t + (k + 1) % 3]);
+        ++uses[std::minmax(a, b)];
+      }
+    return std::count_if(uses.begin(), uses.end(), [](const auto& e) { return e.second == 1; });
+  };
+  ASSERT_EQ(open_edges(work / "barrel.glb"), 0);
+  EXPECT_LE(zivodozu::model::glb::inspect_file((work / "b.glb").string())["triangles"].get<int>(), 660);
+  EXPECT_EQ(open_edges(work / "b.glb"), 0);
 }
 
 TEST_F(NativeEngine, BadInputIsRefusedNamingThePartAndWritesNothing) {

@@ -39,8 +39,12 @@ void script_studio(FakeStudio& studio) {
       .reply_json(200, ok({{"project_id", "p1"}, {"operator_id", "o1"}}));
   studio.expect("POST", PROGRESS).reply_json(200, progress_record("running", 50));
   studio.expect("POST", PROGRESS).reply_json(200, progress_record("success", 100));
+  // The client runs a progress handler a turn after reading it and drops the
+  // handler as soon as it reads the answer: a last notification read in the
+  // same chunk as the answer would be lost. The pause keeps them apart.
   studio.expect("GET", "/v2/studio/project/detail/v3/p1")
-      .reply_json(200, ok({{"model_url", studio.base_url() + "/files/a.glb"}}));
+      .reply_json(200, ok({{"model_url", studio.base_url() + "/files/a.glb"}}))
+      .delay(1);
   studio.expect("GET", "/files/a.glb").reply(200, "MODEL");
   // The wait that is cancelled while its model comes in, a byte at a time.
   studio.expect("POST", PROGRESS).reply_json(200, progress_record("success", 100));

@@ -14,6 +14,7 @@
 
 #include "child_process.hpp"
 #include "e2e.hpp"
+#include "gltf_tool.hpp"
 #include "fake_object_store.hpp"
 #include "fake_studio.hpp"
 #include "gltf_fixtures.hpp"
@@ -30,7 +31,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const fs::path TOOL_BIN = fs::path(ZIVODOZU_SOURCE_DIR) / ".npm-prefix/node_modules/.bin";
+using e2e::TOOL_BIN;
 const std::string SECRET = "KAVRO-PLANTED-SECRET-7f3a9c";
 
 std::vector<std::string> all_entries(const fs::path& dir) {
@@ -72,7 +73,7 @@ class ExternalFiles : public ::testing::TestWithParam<std::string> {
 
   RunResult optimize(const std::string& model) {
     std::string engine = GetParam();
-    std::string path = engine == "native" ? "/usr/bin:/bin" : TOOL_BIN.string() + ":/usr/bin:/bin";
+    std::string path = engine == "native" ? "/usr/bin:/bin" : e2e::tool_path();
     return box.run({"optimize", model, "--engine", engine, "--texture-size", "4", "-o", "out.glb"},
                    {.env = {{"PATH", path}, {"TMPDIR", tmp.path().string()}, {"KAVRO_COOKIE", SECRET}},
                     .cwd = share,

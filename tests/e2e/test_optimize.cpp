@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "e2e.hpp"
+#include "gltf_tool.hpp"
 #include "terminal.hpp"
 #include "model/glb.hpp"
 #include "gltf_fixtures.hpp"
@@ -543,7 +544,7 @@ TEST_F(Optimize, ASignalToTheProgramAloneEndsTheWholeToolAndCleansUp) {
 class OptimizeWithTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(TOOL_BIN / "gltf-transform")) << "run scripts/setup-test-gltf-transform first";
+    ASSERT_TRUE(fs::exists(e2e::TOOL_BIN / "gltf-transform")) << "run scripts/setup-test-gltf-transform first";
     ModelBuilder b;
     int tex = b.add_png_texture(64, 64);
     int mat = b.add_material("paint", tex);
@@ -552,11 +553,10 @@ class OptimizeWithTool : public ::testing::Test {
   }
 
   RunResult run(const std::vector<std::string>& args) {
-    return box.run(args, {.env = {{"PATH", (TOOL_BIN.string() + ":/usr/bin:/bin")}, {"TMPDIR", tmp.path().string()}},
+    return box.run(args, {.env = {{"PATH", e2e::tool_path()}, {"TMPDIR", tmp.path().string()}},
                           .cwd = work.path()});
   }
 
-  static inline const fs::path TOOL_BIN = fs::path(ZIVODOZU_SOURCE_DIR) / ".npm-prefix/node_modules/.bin";
   Sandbox box;
   TempDir work, tmp;
 };

@@ -211,12 +211,7 @@ TEST_F(NativeEngine, BadInputIsRefusedNamingThePartAndWritesNothing) {
     std::function<std::string()> glb;
     std::string message;
   };
-  auto built = [](std::function<void(ModelBuilder&)> edit) {
-    ModelBuilder b;
-    b.add_grid_mesh("m", 200);
-    edit(b);
-    return b.glb();
-  };
+  const auto& built = testsupport::gltf::edited_grid_glb;
   const std::vector<Case> cases = {
       {"short buffer",
        [&] {

@@ -77,12 +77,7 @@ TEST(Preview, BadInputIsRefusedAsOptimizeRefusesItAndNothingIsWritten) {
     std::function<std::string()> glb;
     std::string message;
   };
-  auto built = [](std::function<void(ModelBuilder&)> edit) {
-    ModelBuilder b;
-    b.add_grid_mesh("m", 200);
-    edit(b);
-    return b.glb();
-  };
+  const auto& built = testsupport::gltf::edited_grid_glb;
   const std::vector<Case> cases = {
       {"FBX", [] { return std::string("Kaydara FBX Binary  \0\x1a\0", 23); }, "该文件实际是 FBX 二进制格式"},
       {"accessor beyond its view",

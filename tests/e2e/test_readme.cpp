@@ -3,6 +3,7 @@
 // program has is checked against its command tree (the line with --help
 // added parses only when every option and value on it is accepted).
 #include "e2e.hpp"
+#include "gltf_tool.hpp"
 #include "shell/cli.hpp"
 
 #include <gtest/gtest.h>
@@ -181,8 +182,7 @@ TEST(Readme, TheShippedSampleIsWhatItsGeneratorWrites) {
 }
 
 TEST(Readme, LocalCommandLinesRunAndTheOthersParse) {
-  const fs::path tool_bin = fs::path(ZIVODOZU_SOURCE_DIR) / ".npm-prefix/node_modules/.bin";
-  ASSERT_TRUE(fs::exists(tool_bin / "gltf-transform")) << "run scripts/setup-test-gltf-transform first";
+  ASSERT_TRUE(fs::exists(e2e::TOOL_BIN / "gltf-transform")) << "run scripts/setup-test-gltf-transform first";
   auto tree = zivodozu::shell::build_parser();
   std::set<std::string> commands;
   for (const auto& [name, sub] : tree.parser->commands()) commands.insert(name);
@@ -198,7 +198,7 @@ TEST(Readme, LocalCommandLinesRunAndTheOthersParse) {
   for (const auto& line : lines) {
     auto words = command_words(line.args);
     testsupport::RunOptions options{.env = line.env, .cwd = work.path()};
-    options.env["PATH"] = tool_bin.string() + ":/usr/bin:/bin";
+    options.env["PATH"] = e2e::tool_path();
     if (is_local(words)) {
       auto r = box.run(line.args, options);
       EXPECT_EQ(r.status, 0) << line.text << "\n" << r.err;

@@ -101,6 +101,13 @@ std::string tiny_png(std::uint32_t width, std::uint32_t height) {
   return png;
 }
 
+std::string edited_grid_glb(const std::function<void(ModelBuilder&)>& edit) {
+  ModelBuilder b;
+  b.add_grid_mesh("m", 200);
+  edit(b);
+  return b.glb();
+}
+
 std::string glb_container(const std::vector<std::pair<std::uint32_t, std::string>>& chunks) {
   std::string body;
   for (const auto& [type, data] : chunks) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,10 @@ class ModelBuilder {
   std::string m_bin;
   std::vector<std::vector<float>> m_vertex_x;  // per mesh: x of every vertex, to bind it to a joint
 };
+
+// A 200-triangle grid in a GLB after `edit` has spoiled it: the base of
+// the bad-input tables.
+std::string edited_grid_glb(const std::function<void(ModelBuilder&)>& edit);
 
 // A GLB container around arbitrary chunks, in the order given.
 std::string glb_container(const std::vector<std::pair<std::uint32_t, std::string>>& chunks);

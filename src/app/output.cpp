@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 namespace zivodozu::app {
 namespace {
@@ -20,6 +21,9 @@ void write_flushed(std::ostream& stream, std::string_view text, const char* what
 }
 
 }  // namespace
+
+std::ostream& standard_output() { return std::cout; }
+std::ostream& standard_error() { return std::cerr; }
 
 void Out::write_out(std::string_view text) {
   // Whatever goes to standard output after a progress text starts at its

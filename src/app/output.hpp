@@ -6,9 +6,9 @@
 #include "engine/json_text.hpp"
 
 #include <functional>
-#include <utility>
-#include <iostream>
+#include <ostream>
 #include <string_view>
+#include <utility>
 
 namespace zivodozu::app {
 
@@ -23,9 +23,15 @@ namespace zivodozu::app {
 // OtherFailure, so a command whose output was lost (a full disk, a closed
 // pipe) ends with status 1 instead of reporting success; only `error`, the
 // failure report itself, never raises.
+// The process's standard output and error streams. Only the unit that
+// defines them includes <iostream>: each unit that does runs the stream
+// library's start-up object, which every command would pay for.
+std::ostream& standard_output();
+std::ostream& standard_error();
+
 class Out {
  public:
-  explicit Out(bool as_json = false, std::ostream& out = std::cout, std::ostream& err = std::cerr)
+  explicit Out(bool as_json = false, std::ostream& out = standard_output(), std::ostream& err = standard_error())
       : m_as_json(as_json), m_out(out), m_err(err) {}
 
   bool as_json() const { return m_as_json; }

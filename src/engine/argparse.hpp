@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,7 @@ class Option {
   Option& metavar(std::string name) { m_metavar = std::move(name); return *this; }
   Option& type(Type t) { m_type = t; return *this; }
   Option& choices(std::vector<std::string> values) { m_choices = std::move(values); return *this; }
+  Option& choices(std::span<const char* const> values) { return choices(std::vector<std::string>(values.begin(), values.end())); }
   Option& range(Range r) { m_range = r; return *this; }
   // The values come from a list the program prints on request (stored
   // names, say) rather than from the tree; completion asks for it by `source`.

@@ -10,7 +10,7 @@ namespace {
 using json_text::member;
 
 // Shown in the message for a missing action.
-const std::vector<std::string> PRESET_EXAMPLES = {"idle", "walk", "run", "slash", "cast_a_spell", "jump"};
+constexpr const char* PRESET_EXAMPLES[] = {"idle", "walk", "run", "slash", "cast_a_spell", "jump"};
 
 void add_arguments(argparse::Parser& p) {
   p.add_option({"-p", "--project"}).help("项目 ID（--list 时可省略）");
@@ -79,7 +79,7 @@ void run(Context& ctx) {
     body["animations"] = ids;
   } else {
     std::string examples;
-    for (const auto& e : PRESET_EXAMPLES) examples += (examples.empty() ? "" : ", ") + e;
+    for (const char* example : PRESET_EXAMPLES) examples += (examples.empty() ? "" : ", ") + std::string(example);
     throw InvalidValue(
         "至少需要一个动作：用 --preset afraid、--animation preset:biped:afraid，或 --motion-asset <id>（示例: " +
         examples + "；用 --list 看全部）");

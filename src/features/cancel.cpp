@@ -7,7 +7,7 @@ namespace {
 
 // The studio's own names of the operations it can cancel. Reference images
 // and text-to-motion have none, so those tasks cannot be cancelled here.
-const std::vector<std::string> OPERATION_TYPES = {
+constexpr const char* OPERATION_TYPES[] = {
     "text_to_model",    "image_to_model",      "multiview_to_model", "ai_segmentation", "ai_completion",
     "mesh_fill",        "modification",        "skeleton_adjustment", "texture_generation", "pre_rig_check",
     "rigging",          "retarget",            "stylize",            "export",          "retexture",

@@ -8,7 +8,7 @@
 namespace zivodozu::features {
 namespace {
 
-const std::vector<std::string> FORMATS = {"glb", "fbx", "obj", "stl", "usdz", "3mf"};
+constexpr const char* FORMATS[] = {"glb", "fbx", "obj", "stl", "usdz", "3mf"};
 
 void add_arguments(argparse::Parser& p) {
   p.add_option({"-p", "--project"}).required().help("项目 ID");

@@ -33,7 +33,7 @@ constexpr double KEEP_ALL_RATIO = 0.999;  // at or above this, simplifying would
 constexpr std::int64_t TEXTURE_SIZE_DEFAULT = 1024;
 
 constexpr const char* ENGINE_SETTING = "optimize_engine";
-const std::vector<std::string> ENGINES = {"auto", "native", "gltf-transform"};
+constexpr const char* ENGINES[] = {"auto", "native", "gltf-transform"};
 
 struct Target {
   std::int64_t static_faces, rigged_faces;
@@ -96,7 +96,7 @@ std::string choose_engine(const Context& ctx) {
   if (!json_text::is_empty(option)) return option.get<std::string>();
   const Json& setting = json_text::member(ctx.config.data(), ENGINE_SETTING);
   if (json_text::is_empty(setting)) return "auto";
-  if (setting.is_string() && std::find(ENGINES.begin(), ENGINES.end(), setting.get<std::string>()) != ENGINES.end())
+  if (setting.is_string() && std::find(std::begin(ENGINES), std::end(ENGINES), setting.get<std::string>()) != std::end(ENGINES))
     return setting.get<std::string>();
   throw InvalidValue(std::string("设置 ") + ENGINE_SETTING + " 的值无效: " + json_text::line(setting) +
                      "（可选 auto、native、gltf-transform）");

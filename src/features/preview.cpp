@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> VIEWS = {"front", "back", "left", "right", "top", "iso", "turntable"};
+constexpr const char* VIEWS[] = {"front", "back", "left", "right", "top", "iso", "turntable"};
 constexpr int VIEW_SIZE = 1024;
 constexpr int TURNTABLE_VIEW_SIZE = 512;
 constexpr int TURNTABLE_VIEWS = 8;

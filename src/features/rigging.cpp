@@ -1,6 +1,6 @@
 // rig: checks whether the model can be rigged, then rigs it with a
 // skeleton preset.
-#include <map>
+#include <utility>
 
 #include "base/text.hpp"
 #include "features/common.hpp"
@@ -9,11 +9,11 @@
 namespace zivodozu::features {
 namespace {
 
-const std::vector<std::string> RIG_TYPES = {"biped", "others"};
+constexpr const char* RIG_TYPES[] = {"biped", "others"};
 constexpr const char* DEFAULT_SPEC = "mixamo";
 
 // What users type for the five skeleton presets the studio accepts.
-const std::map<std::string, std::string> SPEC_ALIASES = {
+constexpr std::pair<const char*, const char*> SPEC_ALIASES[] = {
     {"mixamo", "mixamo"}, {"actorcore", "actorcore"},    {"actor_core", "actorcore"},
     {"unreal", "unreal"}, {"ue5", "unreal"},             {"ue5-mannequin", "unreal"},
     {"ue5_mannequin", "unreal"}, {"unity", "unity"},     {"unity-humanoid", "unity"},
@@ -24,8 +24,11 @@ const std::map<std::string, std::string> SPEC_ALIASES = {
 std::string resolve_spec(const std::string& name) {
   if (name.empty()) return DEFAULT_SPEC;
   std::string trimmed = text::trim(name);
-  auto it = SPEC_ALIASES.find(text::lower_ascii(trimmed));
-  return it == SPEC_ALIASES.end() ? trimmed : it->second;
+  std::string key = text::lower_ascii(trimmed);
+  for (const auto& [alias, spec] : SPEC_ALIASES) {
+    if (key == alias) return spec;
+  }
+  return trimmed;
 }
 
 void add_arguments(argparse::Parser& p) {

@@ -21,8 +21,6 @@
 namespace zivodozu::model::glb {
 namespace {
 
-const Json EMPTY_ARRAY = Json::array();
-
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -31,7 +29,8 @@ const Json* member(const Json& object, const char* key) {
 
 const Json& array_member(const Json& object, const char* key) {
   const Json* value = member(object, key);
-  return value && value->is_array() ? *value : EMPTY_ARRAY;
+  static const Json empty = Json::array();
+  return value && value->is_array() ? *value : empty;
 }
 
 // The empty test, with an absent member counting as empty.

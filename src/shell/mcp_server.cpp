@@ -18,7 +18,7 @@ namespace {
 using jsonrpc::Message;
 
 // Newest first: an unknown version asked for gets the newest.
-const std::vector<std::string> PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr const char* PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
 struct Call {
   Json id;
@@ -64,8 +64,10 @@ class Server {
 
   static Json initialize(const Json& params) {
     const Json& asked = json_text::member(params, "protocolVersion");
-    bool known = asked.is_string() && std::count(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(), asked);
-    return Json{{"protocolVersion", known ? asked.get<std::string>() : PROTOCOL_VERSIONS.front()},
+    bool known = asked.is_string() &&
+                 std::find(std::begin(PROTOCOL_VERSIONS), std::end(PROTOCOL_VERSIONS), asked.get<std::string>()) !=
+                     std::end(PROTOCOL_VERSIONS);
+    return Json{{"protocolVersion", known ? asked.get<std::string>() : std::string(PROTOCOL_VERSIONS[0])},
                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
                 {"serverInfo", {{"name", PROGRAM}, {"version", VERSION}}}};
   }

@@ -127,6 +127,21 @@ TEST(Install, BothNamesShippedFilesAndCompletionWhereTheShellsFindThem) {
   EXPECT_NE(manifest.find("/bin/kavrocli\n"), std::string::npos);
 }
 
+// Every library the loader maps at start costs every command, --version
+// included: those that only some commands need (HTTPS, crypto, the mesh
+// simplifier, maths) are opened on first use. A maths function the program
+// starts calling without a stand-in brings the maths library back here.
+TEST(Install, StartsWithNoLibraryButTheCLibrary) {
+  auto r = testsupport::run_process(which("readelf"), {"--dynamic", "--wide", ZIVODOZU_BIN});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> needed;
+  std::smatch match;
+  for (auto it = r.out.cbegin(); std::regex_search(it, r.out.cend(), match, std::regex(R"(\(NEEDED\)[^\[]*\[([^\]]+)\])"));
+       it = match.suffix().first)
+    needed.push_back(match[1]);
+  EXPECT_EQ(needed, (std::vector<std::string>{"libc.so.6", "ld-linux-x86-64.so.2"}));
+}
+
 // A stand-in source tree of the program that configures and builds in a
 // moment. Its build runs build.sh, which writes the "program" (a script
 // that knows only -V); tests rewrite build.sh to make the next build fail,

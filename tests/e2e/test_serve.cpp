@@ -384,7 +384,9 @@ TEST(Serve, SlowClientsDoNotStarveOthersOrLeaveSockets) {
     auto health = testsupport::http_request(port, "GET", "/api/health");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(health.status, 200) << "round " << round;
-    EXPECT_LT(seconds, 1.0) << "round " << round;
+    // A starved request would wait for the slow clients' header time-out
+    // (10 s); the bound leaves room for a loaded test machine.
+    EXPECT_LT(seconds, 3.0) << "round " << round;
 
     for (int fd : clients) ::close(fd);
     int left = wait_for_sockets(serve->pid(), [&](int n) { return n <= idle; }, 10);

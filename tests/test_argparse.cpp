@@ -297,3 +297,44 @@ TEST(Argparse, UsageIsWrappedToTheTerminalWidth) {
   ::unsetenv("COLUMNS");
   EXPECT_EQ(usage.find('\n'), usage.size() - 1) << usage;
 }
+
+// A lazily declared command is built when it is parsed or walked, once,
+// and gets the finishing step like the others; help and the other
+// commands' runs do not build it.
+TEST(Argparse, LazyCommandsAreBuiltOnlyWhenNeeded) {
+  int builds = 0;
+  auto tree = [&] {
+    auto p = toy();
+    p->add_command("later", "built late", [&](Parser& later) {
+      ++builds;
+      later.add_option({"--size"}).type(Type::Int).required();
+      later.set_handler(std::string("later-handler"));
+    });
+    p->finish_commands([](Parser& sub) { sub.add_flag({"--json"}).no_default(); });
+    return p;
+  };
+
+  auto p = tree();
+  p->parse({"run", "-p", "x", "--json"});
+  try {
+    p->parse({"--help"});
+  } catch (const Exit& help) {
+    EXPECT_NE(help.text.find("built late"), std::string::npos);
+  }
+  EXPECT_EQ(builds, 0);
+
+  auto r = p->parse({"later", "--size", "3", "--json"});
+  EXPECT_EQ(std::any_cast<std::string>(r.handler), "later-handler");
+  EXPECT_EQ(r.args["size"], 3);
+  EXPECT_EQ(r.args["json"], true);
+  p->parse({"later", "--size", "4"});
+  EXPECT_EQ(builds, 1);
+
+  // Walking the tree builds what is left, and every level is finished.
+  auto walked = tree();
+  for (const auto& [name, sub] : walked->commands()) {
+    EXPECT_TRUE(sub->has_option("--json")) << name;
+    for (const auto& [action, leaf] : sub->commands()) EXPECT_TRUE(leaf->has_option("--json")) << name << " " << action;
+  }
+  EXPECT_EQ(builds, 2);
+}

@@ -305,8 +305,35 @@ void Parser::add_command_slot(std::string dest, std::string metavar, bool requir
 }
 
 Parser& Parser::add_command(const std::string& name, std::string help) {
-  auto& c = m_commands.emplace_back(Command{name, std::move(help), std::make_unique<Parser>(m_prog + " " + name)});
+  auto& c = m_commands.emplace_back(Command{name, std::move(help), std::make_unique<Parser>(m_prog + " " + name), {}});
   return *c.parser;
+}
+
+void Parser::add_command(const std::string& name, std::string help, std::function<void(Parser&)> build) {
+  m_commands.push_back(Command{name, std::move(help), nullptr, std::move(build)});
+}
+
+void Parser::finish_commands(const std::function<void(Parser&)>& finish) {
+  m_finish = std::make_shared<const std::function<void(Parser&)>>(finish);
+  for (const auto& c : m_commands) {
+    if (!c.parser) continue;
+    finish(*c.parser);
+    c.parser->finish_commands(finish);
+  }
+}
+
+Parser& Parser::built(const Command& command) const {
+  if (!command.parser) {
+    command.parser = std::make_unique<Parser>(m_prog + " " + command.name);
+    auto build = std::move(command.build);
+    command.build = nullptr;
+    build(*command.parser);
+    if (m_finish) {
+      (*m_finish)(*command.parser);
+      command.parser->finish_commands(*m_finish);
+    }
+  }
+  return *command.parser;
 }
 
 bool Parser::has_option(const std::string& name) const {
@@ -324,7 +351,7 @@ const std::string& Parser::command_help(const std::string& name) const {
 
 std::vector<std::pair<std::string, Parser*>> Parser::commands() const {
   std::vector<std::pair<std::string, Parser*>> out;
-  for (const auto& c : m_commands) out.emplace_back(c.name, c.parser.get());
+  for (const auto& c : m_commands) out.emplace_back(c.name, &built(c));
   return out;
 }
 
@@ -549,7 +576,7 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
   // The outer level's values first; the chosen command then writes its own
   // destinations (defaults included) over them.
   for (auto& [key, value] : local.items()) result.args[key] = value;
-  if (chosen) chosen->parser->parse_level(argv, i, result);
+  if (chosen) built(*chosen).parse_level(argv, i, result);
 }
 
 // As Python-style parsers do: on one line when it fits, else the options

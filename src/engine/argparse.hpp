@@ -10,6 +10,7 @@
 
 #include <any>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -168,11 +169,21 @@ class Parser {
   // Opens the level of commands below this parser.
   void add_command_slot(std::string dest, std::string metavar, bool required);
   Parser& add_command(const std::string& name, std::string help);
+  // A command whose parser `build` declares only when the command is parsed
+  // or the tree is walked: a run parses one command and need not build the
+  // others.
+  void add_command(const std::string& name, std::string help, std::function<void(Parser&)> build);
+  // Runs `finish` on every command parser below this one: now on those
+  // declared so far, and on each lazily declared one once it is built.
+  void finish_commands(const std::function<void(Parser&)>& finish);
   void set_handler(std::any handler) { m_handler = std::move(handler); }
 
   bool has_option(const std::string& name) const;
   const std::string& prog() const { return m_prog; }
+  // The commands of this level, each built; names alone build none.
   std::vector<std::pair<std::string, Parser*>> commands() const;
+  size_t command_count() const { return m_commands.size(); }
+  const std::string& command_name(size_t index) const { return m_commands.at(index).name; }
   // What a generator of help or completion needs to walk the tree.
   const std::deque<Option>& options() const { return m_options; }
   const std::deque<Positional>& positionals() const { return m_positionals; }
@@ -185,8 +196,13 @@ class Parser {
  private:
   struct Command {
     std::string name, help;
-    std::unique_ptr<Parser> parser;
+    // Built on first use when declared with a builder; parsing and walking
+    // are const, building is not what they change.
+    mutable std::unique_ptr<Parser> parser;
+    mutable std::function<void(Parser&)> build;
   };
+
+  Parser& built(const Command& command) const;
 
   void parse_level(const std::vector<std::string>& argv, size_t start, Result& result) const;
   const Option* find_long(const std::string& name) const;
@@ -207,6 +223,7 @@ class Parser {
   bool m_has_slot = false, m_slot_required = false;
   std::string m_slot_dest, m_slot_metavar;
   std::any m_handler;
+  std::shared_ptr<const std::function<void(Parser&)>> m_finish;
 };
 
 // Display width of UTF-8 text in terminal columns (East Asian wide = 2).

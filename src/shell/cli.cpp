@@ -58,29 +58,30 @@ void add_global_options(argparse::Parser& p) {
   p.add_option({completion::VALUES_OPTION}).choices({ACCOUNT_NAMES}).no_default().hidden();
 }
 
+// A single command's options are declared when it runs or the tree is
+// walked (help, completion, tools), not on every run.
 void register_module(argparse::Parser& main_parser, const Module& m, CommandTree& tree) {
-  size_t before = main_parser.commands().size();
+  size_t before = main_parser.command_count();
   if (m.register_commands) {
     m.register_commands(main_parser);
   } else {
-    auto& p = main_parser.add_command(m.name, m.help);
-    if (m.add_arguments) m.add_arguments(p);
-    p.set_handler(Handler(m.run));
+    main_parser.add_command(m.name, m.help, [&m](argparse::Parser& p) {
+      if (m.add_arguments) m.add_arguments(p);
+      p.set_handler(Handler(m.run));
+    });
   }
-  auto commands = main_parser.commands();
-  for (size_t i = before; i < commands.size(); ++i) {
-    if (m.no_credentials) tree.no_credential_commands.insert(commands[i].first);
-    if (m.no_tool) tree.no_tool_commands.insert(commands[i].first);
+  for (size_t i = before; i < main_parser.command_count(); ++i) {
+    if (m.no_credentials) tree.no_credential_commands.insert(main_parser.command_name(i));
+    if (m.no_tool) tree.no_tool_commands.insert(main_parser.command_name(i));
   }
 }
 
 }  // namespace
 
 void _add_json_flag_everywhere(argparse::Parser& parser) {
-  for (auto& [name, sub] : parser.commands()) {
-    if (!sub->has_option("--json")) sub->add_flag({"--json"}).help(JSON_HELP).no_default();
-    _add_json_flag_everywhere(*sub);
-  }
+  parser.finish_commands([](argparse::Parser& sub) {
+    if (!sub.has_option("--json")) sub.add_flag({"--json"}).help(JSON_HELP).no_default();
+  });
 }
 
 CommandTree build_parser() {

@@ -318,6 +318,7 @@ TEST(Argparse, LazyCommandsAreBuiltOnlyWhenNeeded) {
   p->parse({"run", "-p", "x", "--json"});
   try {
     p->parse({"--help"});
+    ADD_FAILURE() << "expected help";
   } catch (const Exit& help) {
     EXPECT_NE(help.text.find("built late"), std::string::npos);
   }

@@ -23,9 +23,9 @@ namespace zivodozu::app {
 // OtherFailure, so a command whose output was lost (a full disk, a closed
 // pipe) ends with status 1 instead of reporting success; only `error`, the
 // failure report itself, never raises.
-// The process's standard output and error streams. Only the unit that
-// defines them includes <iostream>: each unit that does runs the stream
-// library's start-up object, which every command would pay for.
+// The process's standard output and error streams. This header leaves out
+// <iostream>: every unit that includes it runs one more start-up object of
+// the stream library, and most units include this header.
 std::ostream& standard_output();
 std::ostream& standard_error();
 

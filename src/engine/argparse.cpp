@@ -325,9 +325,7 @@ void Parser::finish_commands(const std::function<void(Parser&)>& finish) {
 Parser& Parser::built(const Command& command) const {
   if (!command.parser) {
     command.parser = std::make_unique<Parser>(m_prog + " " + command.name);
-    auto build = std::move(command.build);
-    command.build = nullptr;
-    build(*command.parser);
+    std::exchange(command.build, nullptr)(*command.parser);
     if (m_finish) {
       (*m_finish)(*command.parser);
       command.parser->finish_commands(*m_finish);

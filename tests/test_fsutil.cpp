@@ -175,3 +175,32 @@ TEST(MappedFile, AFileRewrittenInPlaceIsReportedChanged) {
   }
   EXPECT_THROW(file.check_unchanged(), zivodozu::base::OtherFailure);
 }
+
+TEST(OutputRule, TheRenameOfEveryWriterNeverLandsOnANodeThatIsNoFile) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  write_text(dir / "from", "bytes");
+  for (const char* name : {"fifo", "folder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(fsutil::write_atomic(dir / name, "x"), InvalidValue);
+    EXPECT_THROW(fsutil::copy_keeping_times(dir / "from", dir / name), InvalidValue);
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo", "folder", "from"}));
+}
+
+TEST(OutputRule, NoTemporaryDirectoryInAProtectedOne) {
+  testsupport::TempDir dir;
+  fs::create_directory(dir / "store");
+  fs::create_symlink("store", dir / "link");
+  fsutil::protect(dir / "store");
+  for (fs::path parent : {dir / "store", dir / "link", dir / "store" / "." / "sub"}) {
+    SCOPED_TRACE(parent);
+    fs::create_directories(parent);
+    EXPECT_THROW(fsutil::TempDir("t_", parent), InvalidValue);
+  }
+  EXPECT_TRUE(fs::exists(fsutil::TempDir("t_", dir.path()).path()));
+  EXPECT_EQ(entries(dir / "store"), std::vector<std::string>{"sub"});
+}

@@ -25,7 +25,12 @@ std::string backup_suffix() {
 void stderr_notice(const std::string& line) { std::cerr << line << '\n' << std::flush; }
 
 StoreFile::StoreFile(std::filesystem::path path, Notice notice)
-    : m_path(std::move(path)), m_notice(notice ? std::move(notice) : Notice(stderr_notice)) {}
+    : m_path(std::move(path)), m_notice(notice ? std::move(notice) : Notice(stderr_notice)) {
+  // No output of this run may land on the store: its folder (lock, damaged
+  // copies and temporary files included), and the file a link names.
+  if (m_path.has_parent_path()) fsutil::protect(m_path.parent_path());
+  fsutil::protect(m_path);
+}
 
 StoreFile::Seen StoreFile::examine() const {
   struct stat st{};

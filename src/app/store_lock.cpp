@@ -43,8 +43,16 @@ void remove_leftovers(const fs::path& store) {
 
 StoreLock::StoreLock(const fs::path& store) {
   fs::path path = lock_path(store);
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Non-blocking: a FIFO put in the lock file's place would hold the open
+  // (and every writer) for ever. Anything but a regular file is refused.
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (m_fd < 0) throw OtherFailure(fsutil::errno_text(errno, path));
+  struct stat st {};
+  int err = ::fstat(m_fd, &st) != 0 ? errno : 0;
+  if (err || !S_ISREG(st.st_mode)) {
+    ::close(m_fd);
+    throw OtherFailure(err ? fsutil::errno_text(err, path) : "not a regular file: '" + path.string() + "'");
+  }
   while (::flock(m_fd, LOCK_EX) != 0) {
     int err = errno;
     if (err == EINTR && !interrupt::pending()) continue;

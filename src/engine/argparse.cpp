@@ -553,6 +553,11 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
     fail("unrecognized arguments: " + arg);
   }
 
+  auto given = [&](const Option* o) { return o && std::find(seen.begin(), seen.end(), o) != seen.end(); };
+  for (const auto& o : m_options)
+    if (!o.excluded().empty() && given(&o) && given(find_long(o.excluded())))
+      fail("argument " + o.joined_names() + ": not allowed with argument " + find_long(o.excluded())->joined_names());
+
   std::vector<std::string> missing;
   for (const auto& o : m_options)
     if (o.is_required() && std::find(seen.begin(), seen.end(), &o) == seen.end()) missing.push_back(o.joined_names());

@@ -68,6 +68,9 @@ class Option {
   // The value names a local file and may hold any bytes; other text values
   // are expected to be valid UTF-8.
   Option& path() { m_path = true; return *this; }
+  // Given together with the option named `other`, a usage error.
+  Option& excludes(std::string other) { m_excludes = std::move(other); return *this; }
+  const std::string& excluded() const { return m_excludes; }
   // Left out of usage and help, and matched only by its full name.
   Option& hidden() { m_hidden = true; return *this; }
 
@@ -100,7 +103,7 @@ class Option {
   Type m_type = Type::String;
   std::vector<std::string> m_choices, m_suggestions;
   std::optional<Range> m_range;
-  std::string m_values_from;
+  std::string m_values_from, m_excludes;
   bool m_required = false, m_flag = false, m_repeat = false, m_write_default = true, m_path = false,
        m_hidden = false;
   Special m_special = Special::None;

@@ -95,7 +95,7 @@ void write_atomic(const fs::path& path, const std::string& content, std::optiona
       throw OtherFailure(errno_text(errno, path));
     }
     fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OtherFailure(errno_text(errno, path));
+    replace_with(tmp, path);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     remove_quietly(tmp);
@@ -187,7 +187,7 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
     int closing = fd;
     fd = -1;
     if (::close(closing) != 0) throw OtherFailure(errno_text(errno, to));
-    if (::rename(tmp.c_str(), to.c_str()) != 0) throw OtherFailure(errno_text(errno, to));
+    replace_with(tmp, to);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::close(src);
@@ -267,6 +267,9 @@ TempDir::TempDir(const std::string& prefix, const fs::path& parent) {
   std::error_code ec;
   fs::path base = parent.empty() ? fs::temp_directory_path(ec) : parent;
   if (ec) base = "/tmp";
+  // Removed whole when it goes: it must never be, or sit in, the store.
+  if (is_protected(base))
+    throw InvalidValue("临时目录位于本程序的账号与设置目录中，不会使用: " + base.string());
   std::string tmpl = (base / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw OtherFailure(errno_text(errno, tmpl));
   m_path = tmpl;

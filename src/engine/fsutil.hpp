@@ -29,6 +29,30 @@ std::optional<std::string> read_file(const fs::path& path);
 // Failures raise OtherFailure naming the path; the old file stays intact.
 void write_atomic(const fs::path& path, const std::string& content, std::optional<mode_t> mode = std::nullopt);
 
+// Outputs named by the user: one rule for every command that writes one.
+// A symbolic link is followed (through a chain of links) to the file it
+// names, which is then replaced in one step like any other output, so the
+// link stays. A path that exists and is not a regular file (a device, a
+// FIFO, a socket, a directory, or a name ending in "/") is refused, never
+// replaced or written into; so is any path in or naming a protected
+// directory (the program's own store). Checked before any work: the path
+// the bytes go to is returned, and InvalidValue names what was refused.
+fs::path output_target(const fs::path& named);
+
+// Makes `path` (links resolved), and all below it when it is a directory,
+// a place no output, temporary directory or in-place input may resolve
+// into. Stays for the rest of the process.
+void protect(const fs::path& path);
+
+// Whether `path` (links resolved) is protected or lies in a protected directory.
+bool is_protected(const fs::path& path);
+
+// The last step of every atomic writer: renames `temporary` over
+// `target`, unless `target` exists as something a rename would destroy
+// (anything but a regular file or a symbolic link); that raises the
+// output rule's InvalidValue and leaves both where they are.
+void replace_with(const fs::path& temporary, const fs::path& target);
+
 // The mode a new file gets from the umask (0666 narrowed by it).
 mode_t default_file_mode();
 

@@ -1,6 +1,7 @@
 // download: saves any operator's result through its signed direct link.
 #include <filesystem>
 
+#include "engine/fsutil.hpp"
 #include "features/common.hpp"
 #include "features/modules.hpp"
 
@@ -15,6 +16,7 @@ void add_arguments(argparse::Parser& p) {
 void run(Context& ctx) {
   std::string operator_id = arg_string(ctx.args, "operator");
   std::string output = arg_string(ctx.args, "output", "model.glb");
+  fsutil::output_target(output);  // a refused output asks the studio for nothing
   Json url = studio(ctx).download_url(operator_id, std::filesystem::path(output).filename().string());
   if (!is_link(url)) throw InvalidValue("operator " + operator_id + " 未返回下载直链");
 

@@ -2,6 +2,7 @@
 // studio's export operation, and with --wait saves the converted file.
 #include <filesystem>
 
+#include "engine/fsutil.hpp"
 #include "features/common.hpp"
 #include "features/modules.hpp"
 
@@ -23,12 +24,16 @@ void run(Context& ctx) {
   ZivodOzuent& client = studio(ctx);
   std::string project_id = arg_string(ctx.args, "project");
   std::string format = arg_string(ctx.args, "format");
+  std::string name = optional_arg(ctx.args, "name").value_or("model");
+  // The saved name keeps the format as typed (model.glb, though the
+  // studio converts to glTF). A refused output asks the studio for nothing.
+  std::string path = optional_arg(ctx.args, "output").value_or(name + "." + format);
+  if (arg_flag(ctx.args, "wait")) fsutil::output_target(path);
 
   std::string operator_id = arg_string(ctx.args, "operator");
   if (operator_id.empty()) operator_id = id_text(client.project_operator(project_id), "operator_id");
   if (operator_id.empty()) throw InvalidValue("无法确定项目 " + project_id + " 的 operator_id，请用 --operator 指定");
   std::optional<std::string> version = project_version(client, project_id, optional_arg(ctx.args, "model"));
-  std::string name = optional_arg(ctx.args, "name").value_or("model");
 
   Json answer = object_or_empty(
       client.export_(project_id, operator_id, format, name, version && !version->empty() ? *version : "default"));
@@ -43,9 +48,6 @@ void run(Context& ctx) {
   }
 
   wait_and_report(ctx, export_id);
-  // The saved name keeps the format as typed (model.glb, though the
-  // studio converts to glTF).
-  std::string path = optional_arg(ctx.args, "output").value_or(name + "." + format);
   Json url = client.download_url(export_id, std::filesystem::path(path).filename().string());
   Json output_file = is_link(url) ? Json(save_link(ctx, url, path)) : Json();
 

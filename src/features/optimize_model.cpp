@@ -154,27 +154,17 @@ double keep_ratio(std::int64_t target_faces, const Json& input) {
   return std::min(1.0, glb::round_to(static_cast<double>(target_faces) / triangles, 4));
 }
 
-// Where the output's bytes go: through a symbolic link to the file it
-// points to, so that the link stays (a link that leads nowhere is replaced).
-fs::path written_path(const fs::path& destination) {
-  std::error_code ec;
-  if (!fs::is_symlink(destination, ec)) return destination;
-  fs::path target = fs::canonical(destination, ec);
-  return ec ? destination : target;
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec);
 }
 
-// Runs the stages the input calls for and writes `destination`; the
-// temporary directory goes on every way out, a failing stage included.
-// `native` holds the input once the native engine has read it, for the
-// next output file of the same run.
-Json _optimize_one(const fs::path& input, const Json& before, const fs::path& named, const Settings& settings,
-                   std::optional<model::NativeOptimizer>& native, Out& out) {
-  fs::path destination = written_path(named);
+// Runs the stages the input calls for and writes `named`, whose bytes go
+// to `destination` (from fsutil::output_target); the temporary directory
+// goes on every way out, a failing stage included. `native` holds the input
+// once the native engine has read it, for the next output file of the run.
+Json _optimize_one(const fs::path& input, const Json& before, const fs::path& named, const fs::path& destination,
+                   const Settings& settings, std::optional<model::NativeOptimizer>& native, Out& out) {
   std::optional<std::vector<std::string>> tool = choose_runner(settings.engine);
   bool has_meshes = count_of(before, "meshes") > 0;
   bool simplify = settings.ratio < KEEP_ALL_RATIO && has_meshes;
@@ -247,25 +237,44 @@ void run(Context& ctx) {
   std::string input = glb::absolute_path(arg_string(ctx.args, "input"));
   std::error_code ec;
   if (!fs::exists(input, ec)) throw MissingFile("文件不存在: " + input);
+  auto [stem, extension] = glb::split_extension(input);
+  if (extension.empty()) extension = ".glb";
+  std::string output = arg_string(ctx.args, "output");
+  bool lods_mode = arg_flag(ctx.args, "lods");
+
+  // The outputs, each checked before any work: in LOD mode every file
+  // before the first is written.
+  std::vector<fs::path> named, targets;
+  if (lods_mode) {
+    std::string base = output.empty() ? stem : glb::split_extension(glb::absolute_path(output)).first;
+    for (const LodTier& tier : LOD_TIERS) named.push_back(base + "_" + tier.name + extension);
+  } else {
+    named.push_back(arg_flag(ctx.args, "in_place") ? fs::path(input)
+                    : !output.empty()              ? fs::path(glb::absolute_path(output))
+                                                   : fs::path(stem + "_opt" + extension));
+  }
+  if (!lods_mode && !output.empty() && !arg_flag(ctx.args, "in_place")) {
+    // As typed: "newdir/" names no file, though its absolute form does.
+    targets.push_back(fsutil::output_target(output));
+  } else {
+    for (const fs::path& path : named) targets.push_back(fsutil::output_target(path));
+  }
+
   Json before = glb::inspect_file(input);
   // Both engines read the files the model names; the tool does so itself,
   // so they are checked before it is handed the model.
   model::check_external_files(input);
 
-  auto [stem, extension] = glb::split_extension(input);
-  if (extension.empty()) extension = ".glb";
   bool rigged = before.at("is_rigged").get<bool>();
   const Json& faces_arg = arg_value(ctx.args, "faces");
   std::int64_t faces = faces_arg.is_number() ? faces_arg.get<std::int64_t>() : 0;
   const Json& texture_arg = arg_value(ctx.args, "texture_size");
   std::int64_t texture_size = texture_arg.is_number() ? texture_arg.get<std::int64_t>() : TEXTURE_SIZE_DEFAULT;
   bool draco = !arg_flag(ctx.args, "no_draco");
-  std::string output = arg_string(ctx.args, "output");
   std::string input_name = fs::path(input).filename().string();
   std::optional<model::NativeOptimizer> native;
 
-  if (arg_flag(ctx.args, "lods")) {
-    std::string base = output.empty() ? stem : glb::split_extension(glb::absolute_path(output)).first;
+  if (lods_mode) {
     Json lods = Json::array();
     for (const LodTier& tier : LOD_TIERS) {
       std::int64_t target_faces = tier.takes_faces && faces != 0 ? faces
@@ -273,11 +282,11 @@ void run(Context& ctx) {
                                                                  : tier.target.static_faces;
       Settings settings{keep_ratio(target_faces, before), rigged ? tier.target.rigged_error : tier.target.static_error,
                         texture_size, draco, engine};
-      fs::path target = base + "_" + tier.name + extension;
+      size_t at = lods.size();
       ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" +
-                   glb::grouped(static_cast<std::uint64_t>(target_faces)) + " 面) -> " + target.filename().string() +
-                   "...");
-      Json report = _optimize_one(input, before, target, settings, native, ctx.out);
+                   glb::grouped(static_cast<std::uint64_t>(target_faces)) + " 面) -> " +
+                   named[at].filename().string() + "...");
+      Json report = _optimize_one(input, before, named[at], targets[at], settings, native, ctx.out);
       report["lod"] = tier.name;
       lods.push_back(std::move(report));
     }
@@ -294,9 +303,6 @@ void run(Context& ctx) {
     return;
   }
 
-  fs::path destination = arg_flag(ctx.args, "in_place") ? fs::path(input)
-                         : !output.empty()              ? fs::path(glb::absolute_path(output))
-                                                        : fs::path(stem + "_opt" + extension);
   const Json& ratio_arg = arg_value(ctx.args, "ratio");
   const Json& error_arg = arg_value(ctx.args, "error");
   std::int64_t target_faces = faces != 0 ? faces : (rigged ? SINGLE_OUTPUT.rigged_faces : SINGLE_OUTPUT.static_faces);
@@ -306,7 +312,7 @@ void run(Context& ctx) {
                     texture_size, draco, engine};
   ctx.out.line("⚙️  优化模型: " + input_name + " (原始 " + grouped(before.at("triangles")) + " 三角面, " +
                number(before.at("file_size_mb")) + " MB" + (rigged ? ", 带骨骼蒙皮" : "") + ")...");
-  Json report = _optimize_one(input, before, destination, settings, native, ctx.out);
+  Json report = _optimize_one(input, before, named[0], targets[0], settings, native, ctx.out);
   ctx.out.data(report, [&] {
     ctx.out.line("🎉 优化完成: " + grouped(report["before_triangles"]) + " -> " + grouped(report["after_triangles"]) +
                  " 三角面 (" + change(report["triangle_reduction_pct"]) + ")");
@@ -319,7 +325,7 @@ void run(Context& ctx) {
 void add_arguments(argparse::Parser& p) {
   p.add_positional("input").path().help("输入的本地 .glb 文件路径");
   p.add_option({"-o", "--output"}).path().help("输出 .glb 路径（默认 <原文件名>_opt.glb）");
-  p.add_flag({"--in-place"}).help("直接原地覆盖输入文件");
+  p.add_flag({"--in-place"}).excludes("--output").help("直接原地覆盖输入文件");
   p.add_option({"--faces"})
       .type(argparse::Type::Int)
       .range(argparse::at_least(0))  // 0: worked out from the model

@@ -74,6 +74,8 @@ void run(Context& ctx) {
   fs::path destination = !output.empty() ? fs::path(glb::absolute_path(output))
                                          : fs::path(glb::split_extension(glb::absolute_path(paths[0].get<std::string>())).first +
                                                     "_preview.png");
+  // The output as typed: "newdir/" names no file, though its absolute form does.
+  fs::path target = fsutil::output_target(output.empty() ? destination : fs::path(output));
   // Every model is drawn before anything is written: a bad file anywhere in
   // the list leaves no picture behind.
   std::vector<model::SheetBlock> blocks;
@@ -85,7 +87,7 @@ void run(Context& ctx) {
   }
   model::SheetLayout layout{turntable ? 4 : 1, turntable ? 2 : 1, blocks.size() > 1};
   model::DecodedImage sheet = model::compose_sheet(blocks, layout);
-  fsutil::write_atomic(destination, model::encode_png(sheet));
+  fsutil::write_atomic(target, model::encode_png(sheet));
 
   Json view_names = Json::array();
   for (int i = 0; i < static_cast<int>(views.size()); ++i)

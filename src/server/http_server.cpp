@@ -48,6 +48,8 @@ constexpr int MAX_WAITING_THREADS = 8;
 constexpr int MAX_CONNECTIONS = 512;
 constexpr int DESCRIPTORS_PER_CONNECTION = 2;
 constexpr int DESCRIPTORS_KEPT = 64;
+// The least time for a request head once every connection is taken.
+constexpr std::chrono::milliseconds HEADER_TIME_WHEN_FULL{500};
 
 // What every connection thread holds on to; it may outlive the Server.
 struct Shared {
@@ -69,6 +71,21 @@ struct Shared {
 
   std::mutex log_mutex;
   std::ostream* log = nullptr;
+
+  // The time a connection has for its request head: the whole header
+  // time-out while at most half the connections are taken, then less the
+  // fewer are left, down to HEADER_TIME_WHEN_FULL. Clients that send
+  // nothing and hold every connection then give way within a fraction of
+  // a second, and a request waiting behind them (the page) is reached in
+  // a few seconds instead of after their whole time-out.
+  std::chrono::milliseconds header_time() const {
+    int taken = std::max(0, threads - waiting);
+    int left = std::max(0, max_connections - taken);
+    std::chrono::milliseconds whole = timeouts.header;
+    if (2 * left >= max_connections) return whole;
+    auto shrunk = whole * (2 * left) / std::max(1, max_connections);
+    return std::max(shrunk, std::min(whole, HEADER_TIME_WHEN_FULL));
+  }
 
   // One whole line per entry, flushed: supervisors read it from a pipe.
   // Once the log cannot be written (its reader has gone), it is dropped:
@@ -97,9 +114,33 @@ int raise_descriptor_limit() {
   return static_cast<int>(std::clamp<long>(room, 1, MAX_CONNECTIONS));
 }
 
+// Unicode's invisible format characters (bidirectional overrides and
+// isolates, zero-width characters, tags...) and the line and paragraph
+// separators: shown raw, they reorder or hide what the log line says.
+bool is_format_character(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> RANGES[] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}};
+  for (const auto& [low, high] : RANGES)
+    if (c >= low && c <= high) return true;
+  return false;
+}
+
+// The code point of a valid UTF-8 sequence of `length` bytes at `at`.
+char32_t code_point(std::string_view text, size_t at, size_t length) {
+  static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(text[at]) & LEAD_BITS[length];
+  for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return c;
+}
+
 // A request line as the log shows it: control characters (C0, DEL, and
-// C1 as UTF-8 or as lone bytes) and bytes that are not UTF-8 escaped, so a
-// request can neither forge log lines nor steer the terminal.
+// C1 as UTF-8 or as lone bytes), format characters and bytes that are not
+// UTF-8 escaped, so a request can neither forge log lines nor steer the
+// terminal.
 std::string printable(std::string_view text) {
   static const char* HEX = "0123456789abcdef";
   std::string out;
@@ -113,8 +154,9 @@ std::string printable(std::string_view text) {
     auto b = static_cast<unsigned char>(text[i]);
     bool c0 = length == 1 && (b < 0x20 || b == 0x7f);
     bool c1 = length == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    bool format = length >= 2 && is_format_character(code_point(text, i, length));
     if (length == 0) length = 1;
-    if (c0 || c1 || (length == 1 && b >= 0x80)) {
+    if (c0 || c1 || format || (length == 1 && b >= 0x80)) {
       for (size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(text[i + k]));
     } else {
       out.append(text.substr(i, length));
@@ -175,7 +217,8 @@ class Connection {
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(MAX_BODY_BYTES);
 
-    m_stream.expires_after(m_shared->timeouts.header);
+    auto accepted = std::chrono::steady_clock::now();
+    m_stream.expires_by([shared = m_shared.get(), accepted] { return accepted + shared->header_time(); });
     error_code ec;
     bhttp::read_header(m_stream, m_buffer, parser, ec);
     const auto& head = parser.get();

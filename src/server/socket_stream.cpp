@@ -29,7 +29,14 @@ SocketStream::~SocketStream() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-void SocketStream::expires_after(std::chrono::milliseconds limit) { m_deadline = std::chrono::steady_clock::now() + limit; }
+void SocketStream::expires_after(std::chrono::milliseconds limit) {
+  m_deadline_source = nullptr;
+  m_deadline = std::chrono::steady_clock::now() + limit;
+}
+
+void SocketStream::expires_by(std::function<std::chrono::steady_clock::time_point()> deadline) {
+  m_deadline_source = std::move(deadline);
+}
 
 void SocketStream::close() {
   if (m_fd < 0) return;
@@ -40,13 +47,14 @@ void SocketStream::close() {
 
 bool SocketStream::wait_until_ready(short events, error_code& ec) {
   while (true) {
+    if (m_deadline_source) m_deadline = m_deadline_source();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ec = boost::beast::error::timeout;
       return false;
     }
     pollfd p{m_fd, events, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, m_deadline_source ? 100 : 60'000)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) {
       ec = from_errno(errno);

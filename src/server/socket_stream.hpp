@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include <sys/uio.h>
 
@@ -29,6 +30,9 @@ class SocketStream {
   // Every later read and write fails with beast's timeout error once this
   // much time has passed.
   void expires_after(std::chrono::milliseconds limit);
+  // The same, with a deadline asked afresh at least every tenth of a
+  // second while a call waits: one that moves closer as the server fills.
+  void expires_by(std::function<std::chrono::steady_clock::time_point()> deadline);
   // Sends what is buffered, tells the peer no more comes, and closes.
   void close();
 
@@ -80,6 +84,7 @@ class SocketStream {
 
   int m_fd;
   std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+  std::function<std::chrono::steady_clock::time_point()> m_deadline_source;
 };
 
 }  // namespace zivodozu::server

@@ -25,8 +25,8 @@ http::Request plain_get(const std::string& url, double timeout) {
   request.url = url;
   request.headers = {{"User-Agent", USER_AGENT}};
   request.timeout_seconds = timeout;
-  request.min_bytes_per_second = DOWNLOAD_MIN_RATE;
-  request.min_rate_window = scaled_limit(DOWNLOAD_RATE_WINDOW);
+  request.min_bytes_per_second = TRANSFER_MIN_RATE;
+  request.min_rate_window = scaled_limit(TRANSFER_RATE_WINDOW);
   return request;
 }
 
@@ -87,8 +87,7 @@ class PartFile {
     int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) throw OtherFailure(fsutil::errno_text(errno, m_destination));
-    if (::rename(m_path.c_str(), m_destination.c_str()) != 0)
-      throw OtherFailure(fsutil::errno_text(errno, m_destination));
+    fsutil::replace_with(m_path, m_destination);
     m_committed = true;
   }
 
@@ -136,14 +135,12 @@ class MadeDirectories {
 }  // namespace
 
 fs::path to_file(const std::string& url, const fs::path& output_path) {
-  // "newdir/" or an existing directory names no file to write; found out
-  // only at the rename, that would leave the directories made for it.
-  struct stat st {};
-  if (!output_path.has_filename() || (::stat(output_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-    throw OtherFailure(fsutil::errno_text(EISDIR, output_path));
-  MadeDirectories made(output_path.parent_path());
+  // Checked before the directories are made and the link is fetched: found
+  // out only at the rename, a refused output would leave them behind.
+  fs::path target = fsutil::output_target(output_path);
+  MadeDirectories made(target.parent_path());
 
-  PartFile part(output_path);
+  PartFile part(target);
   // The transport hands over whatever pieces arrive; they are gathered
   // into fixed-size chunks so the file is written in a few large calls.
   std::vector<char> chunk;

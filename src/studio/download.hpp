@@ -18,7 +18,8 @@ inline constexpr const char* USER_AGENT = "Mozilla/5.0";
 inline constexpr std::size_t MEMORY_LIMIT = std::size_t(1) << 30;
 
 // Streams the body of `url` into `output_path` with constant memory and
-// returns the path unchanged. Parent directories are created. The body goes
+// returns the path unchanged. The output rule of fsutil::output_target
+// applies before anything is sent. Parent directories are created. The body goes
 // to a temporary file beside the destination, renamed over it only once
 // the whole body arrived: a failed or interrupted transfer leaves whatever
 // was at the destination untouched and no temporary file behind.

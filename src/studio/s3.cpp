@@ -2,6 +2,7 @@
 
 #include "app/defaults.hpp"
 #include "studio/auth.hpp"
+#include "studio/client_limits.hpp"
 #include "engine/crypto.hpp"
 #include "engine/status_line.hpp"
 #include "studio/errors.hpp"
@@ -183,6 +184,10 @@ http::Request put_request(const Json& credentials, std::string_view bytes, const
                      {"Content-Type", content_type}};
   request.body_view = bytes;
   request.timeout_seconds = timeout;
+  // A store that takes the body a few bytes at a time would otherwise hold
+  // the upload for as long as it keeps taking some.
+  request.min_bytes_per_second = TRANSFER_MIN_RATE;
+  request.min_rate_window = scaled_limit(TRANSFER_RATE_WINDOW);
   // A redirect would carry the body, the session token and the signature
   // to wherever the answer points: a 3xx is a failed upload instead.
   request.follow_redirects = false;

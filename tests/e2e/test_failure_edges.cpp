@@ -148,8 +148,9 @@ TEST(FailureEdges, ASignalIsReportedOnceWithItsStatusAndOnAFreshLine) {
 
 TEST(FailureEdges, ADrippingServerEndsAsATimeOut) {
   // The test variable shortens the exchange deadline to 6 s and the
-  // download's rate window to 3 s; the server sends a byte a second, which
-  // the limit on each wait alone would accept for ever.
+  // transfers' rate window to 3 s; the server sends a byte a second (the
+  // object store takes the upload a few hundred bytes at a time), which the
+  // limit on each wait alone would accept for ever.
   const std::map<std::string, std::string> shortened = {{"KAVRO_TEST_DEADLINE_SCALE", "0.05"}};
   struct Case {
     const char* label;
@@ -163,18 +164,28 @@ TEST(FailureEdges, ADrippingServerEndsAsATimeOut) {
        {"GET " + PAYMENT}, 5.5, 20},
       {"download", {"download", "--operator", "X", "-o", "m.glb"}, "📥 下载中: {work}/m.glb\n",
        "❌ 运行错误: timed out: under 1 KiB per second for 3 seconds\n", {"POST " + LINK, "GET /files/m.glb"}, 2.5, 20},
+      // More than the socket buffers hold, so the store's pace shows.
+      {"upload", {"import", "-i", "{home}/big.glb"}, "",
+       "❌ 运行错误: 对象存储上传失败: timed out: under 1 KiB per second for 3 seconds\n", {"POST " + TOKEN_PATH}, 2.5,
+       20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Scene run;
+    std::vector<std::string> args = c.args;
     if (c.args[0] == "balance") {
       run.studio.expect("GET", PAYMENT).reply(200, ok({{"wallet", {{"total_credit", 1}}}}).dump()).drip(1);
+    } else if (c.args[0] == "import") {
+      testsupport::write_text(run.box.home / "big.glb", std::string(std::size_t(24) << 20, 'u'));
+      args[2] = (run.box.home / "big.glb").string();
+      run.studio.expect("POST", TOKEN_PATH).reply_json(200, ok(run.store.credentials("kavro-test", "u/big.glb")));
+      run.store.trickle_next();
     } else {
       run.studio.expect("POST", LINK).reply_json(200, ok({{"model_url", run.studio.base_url() + "/files/m.glb"}}));
       run.studio.expect("GET", "/files/m.glb").reply(200, std::string(200, 'g')).drip(1);
     }
     auto start = std::chrono::steady_clock::now();
-    auto r = run(c.args, shortened);
+    auto r = run(args, shortened);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1);
     std::string out = c.out;
@@ -359,22 +370,30 @@ TEST(FailureEdges, AFailedDownloadLeavesNoDirectoryBehind) {
     std::string err;
   };
   const Case cases[] = {
-      {"output names a new directory", "newdir/", false, "❌ 运行错误: Is a directory: 'newdir/'\n"},
-      {"output names an existing directory", "here", false, "❌ 运行错误: Is a directory: 'here'\n"},
+      {"output names a new directory", "newdir/", false,
+       "❌ 输出路径不是普通文件（设备、管道、套接字或目录），不会写入: {work}/newdir/\n"},
+      {"output names an existing directory", "here", false,
+       "❌ 输出路径不是普通文件（设备、管道、套接字或目录），不会写入: {work}/here\n"},
       {"fetch fails under new directories", "a/b/m.glb", true, "❌ 运行错误: HTTP 404: Not Found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Scene run;
     fs::create_directory(run.work / "here");
-    run.studio.expect("POST", LINK).reply_json(200, ok({{"model_url", run.studio.base_url() + "/files/m.glb"}}));
-    if (c.fetched) run.studio.expect("GET", "/files/m.glb").reply(404, "gone");
+    if (c.fetched) {
+      run.studio.expect("POST", LINK).reply_json(200, ok({{"model_url", run.studio.base_url() + "/files/m.glb"}}));
+      run.studio.expect("GET", "/files/m.glb").reply(404, "gone");
+    }
     auto r = run({"download", "--operator", "X", "-o", c.output});
+    std::string work = fs::canonical(run.work.path()).string();
+    std::string err = c.err;
+    if (auto at = err.find("{work}"); at != std::string::npos) err.replace(at, 6, work);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "📥 下载中: " + (fs::canonical(run.work.path()) / c.output).lexically_normal().string() + "\n");
-    EXPECT_EQ(r.err, c.err);
-    Lines requests = {"POST " + LINK};
-    if (c.fetched) requests.push_back("GET /files/m.glb");
+    // A path that names no file is refused before the studio is asked.
+    EXPECT_EQ(r.out, c.fetched ? "📥 下载中: " + (fs::path(work) / c.output).lexically_normal().string() + "\n" : "");
+    EXPECT_EQ(r.err, err);
+    Lines requests;
+    if (c.fetched) requests = {"POST " + LINK, "GET /files/m.glb"};
     EXPECT_EQ(run.paths(), requests);
     EXPECT_EQ(run.files(), Lines{"here"});
     EXPECT_TRUE(fs::is_empty(run.work / "here"));

@@ -265,6 +265,58 @@ TEST(Update, AsRootRefusesASourceTreeOthersCanWrite) {
   EXPECT_EQ(box.run(update).status, 0);
 }
 
+// As root, the entry script runs nothing from a tree another user owns or
+// can change: not its setup script (here a fake that records that it ran),
+// not its first build; with the same message as update.
+TEST(EntryScript, AsRootRunsNoSetupOrBuildFromATreeOthersCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root runs the check";
+  FakeSource source;
+  fs::copy_file(SOURCE_DIR / "zivodozu", source.dir / "zivodozu");
+  Sandbox box;
+  const fs::path ran = box.home / "setup-ran";
+  testsupport::write_text(source.dir / "scripts/setup", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  chmod((source.dir / "scripts/setup").c_str(), 0755);
+  const std::string entry = (source.dir / "zivodozu").string();
+  fs::path setup = source.dir / "scripts/setup", lists = source.dir / "CMakeLists.txt";
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::function<void()> loosen, tighten;
+  };
+  std::vector<Case> cases = {
+      {"setup script of another user", setup, [&] { ASSERT_EQ(chown(setup.c_str(), 1234, 0), 0); },
+       [&] { ASSERT_EQ(chown(setup.c_str(), 0, 0), 0); }},
+      {"file writable by its group", lists,
+       [&] { ASSERT_EQ(chown(lists.c_str(), 0, 1234), 0); chmod(lists.c_str(), 0664); },
+       [&] { ASSERT_EQ(chown(lists.c_str(), 0, 0), 0); chmod(lists.c_str(), 0644); }},
+      {"tree writable by all", source.dir.path(), [&] { chmod(source.dir.path().c_str(), 0777); },
+       [&] { chmod(source.dir.path().c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.loosen();
+    auto r = box.run_program("/bin/sh", {entry, "--install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "❌ 以 root 身份运行时不从其他用户可写的源码目录构建: " + c.path.string() +
+                         "（请收紧其权限，或改由该目录的所有者安装到自己的前缀）\n");
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(source.dir / "build"));
+    if (c.path != source.dir.path()) {
+      // The user who asked through sudo may own the tree.
+      auto allowed = box.run_program("/bin/sh", {entry, "-V"}, {.env = {{"SUDO_UID", "1234"}, {"SUDO_GID", "1234"}}});
+      EXPECT_EQ(allowed.status, 0) << allowed.err;
+      EXPECT_TRUE(fs::exists(ran));
+      fs::remove(ran);
+      fs::remove_all(source.dir / "build");
+    }
+    c.tighten();
+  }
+  auto r = box.run_program("/bin/sh", {entry, "-V"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "zivodozu 9.9.9\n");
+  EXPECT_TRUE(fs::exists(ran));
+}
+
 // The entry script of a checkout, in a stand-in tree whose build either
 // fails or writes a "program" that knows only -V.
 TEST(EntryScript, FirstBuildSaysItTakesMinutesAndShowsItsLogOnFailure) {

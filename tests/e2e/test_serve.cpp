@@ -396,6 +396,29 @@ TEST(Serve, SlowClientsDoNotStarveOthersOrLeaveSockets) {
   EXPECT_EQ(serve->wait().status, 0);
 }
 
+// At a descriptor limit of 256 (room for 96 connections), 400 clients that
+// never finish their request take every connection and fill the backlog
+// ahead of the page; a full server gives a request head less time, so the
+// page is answered within seconds, long before the 10 s each slow client
+// would otherwise hold its connection (30 s for the page behind them).
+TEST(Serve, ThePageIsAnsweredWhileSlowClientsHoldEveryConnection) {
+  if (!raise_own_descriptor_limit(700)) GTEST_SKIP() << "needs 700 descriptors for the clients";
+  Sandbox box;
+  auto serve = start_limited_serve(box, "ulimit -n 256");
+  unsigned short port = port_of(serve->read_line().value_or(""));
+  ASSERT_NE(port, 0) << serve->wait().err;
+  auto clients = slow_clients(port, 400);
+  ASSERT_EQ(clients.size(), 400u);
+  auto start = std::chrono::steady_clock::now();
+  auto page = testsupport::http_request(port, "GET", "/");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_LT(seconds, 8.0);
+  for (int fd : clients) ::close(fd);
+  serve->signal(SIGINT);
+  EXPECT_EQ(serve->wait().status, 0);
+}
+
 // At a descriptor limit that leaves room for a few connections only, the
 // rest wait in the backlog and are served once room is made; nothing leaks.
 TEST(Serve, ConnectionsBeyondTheBoundWaitTheirTurn) {
@@ -465,6 +488,12 @@ TEST(Serve, LogLinesEscapeEveryControlCharacter) {
   testsupport::raw_exchange(port, "GET /\xc2\x9b" "31m/\x9b" "2J/账 HTTP/1.0\r\n\r\n");
   auto line = serve->read_line().value_or("");
   EXPECT_EQ(line, "[serve] 127.0.0.1 \"GET /\\xc2\\x9b31m/\\x9b2J/账 HTTP/1.0\" 404 -");
+  // Format characters that turn or hide text: a right-to-left override, a
+  // zero-width space, an isolate, a tag character and a byte-order mark.
+  testsupport::raw_exchange(port, "GET /a\u202Eb\u200Bc\u2066d\U000E0041e\uFEFF HTTP/1.0\r\n\r\n");
+  line = serve->read_line().value_or("");
+  EXPECT_EQ(line, "[serve] 127.0.0.1 \"GET /a\\xe2\\x80\\xaeb\\xe2\\x80\\x8bc\\xe2\\x81\\xa6d"
+                  "\\xf3\\xa0\\x81\\x81e\\xef\\xbb\\xbf HTTP/1.0\" 404 -");
   serve->signal(SIGINT);
   EXPECT_EQ(serve->wait().status, 0);
 }

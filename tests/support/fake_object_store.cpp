@@ -15,6 +15,7 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -193,10 +194,25 @@ std::vector<StoredRequest> FakeObjectStore::received() const {
 }
 
 void FakeObjectStore::serve(tcp::socket& socket) {
+  bool trickle = m_trickle_next.exchange(false);
+  if (trickle) {
+    // A small receive buffer, so the kernel cannot take the body at once.
+    int size = 4096;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   asio::ssl::stream<tcp::socket&> stream(socket, m_impl->tls);
   boost::system::error_code ec;
   stream.handshake(asio::ssl::stream_base::server, ec);
   if (ec) return;
+  if (trickle) {
+    char bytes[256];
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until && !ec) {
+      socket.read_some(asio::buffer(bytes), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return;
+  }
 
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;

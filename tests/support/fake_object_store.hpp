@@ -76,6 +76,9 @@ class FakeObjectStore {
   void redirect_next(int status, std::string location);
   // The next request is read and its connection closed without an answer.
   void drop_next();
+  // The next connection's bytes are taken a few hundred a second, below
+  // any rate worth waiting for, until the client gives up; not recorded.
+  void trickle_next() { m_trickle_next = true; }
   // Requests without Authorization are stored too (for comparing with
   // unsigned uploads); they are still recorded as not signed.
   void accept_unsigned(bool on) { m_accept_unsigned = on; }
@@ -97,6 +100,7 @@ class FakeObjectStore {
   unsigned short m_port = 0;
   std::atomic<bool> m_accept_unsigned{false};
   std::atomic<bool> m_keep_bodies{true};
+  std::atomic<bool> m_trickle_next{false};
 
   mutable std::mutex m_mutex;
   std::optional<std::pair<int, std::string>> m_fail_next;

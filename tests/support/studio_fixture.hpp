@@ -25,8 +25,9 @@ class StudioClientTest : public ::testing::Test {
   }
 
   TempDir dir;
-  zivodozu::app::Config config{dir / "config.json"};
-  zivodozu::app::Accounts accounts{dir / "accounts.json"};
+  // In a folder of their own, as at home: no output may land beside them.
+  zivodozu::app::Config config{dir / ".kavro" / "config.json"};
+  zivodozu::app::Accounts accounts{dir / ".kavro" / "accounts.json"};
   FakeStudio studio;
   zivodozu::studio::ZivodOzuent client{zivodozu::studio::ClientSources{
       .token = "jwt", .api_base = studio.base_url(), .accounts = &accounts, .config = &config}};

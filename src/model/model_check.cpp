@@ -29,11 +29,16 @@ constexpr std::size_t SAMPLE_TOTAL = std::size_t(1) << 20;
 // from its lowest point.
 constexpr float GROUND_SLAB = 0.03f;
 constexpr float STANDS = 0.4f;  // share of width × depth that the lowest points span on what a model stands on
-constexpr float FLAT = 0.02f;   // thinnest extent below this share of the widest: a flat model
+constexpr float FLAT = 0.02f;  // thinnest extent below this share of the widest: a flat model
+constexpr std::size_t MIN_POINTS = 64;
+// A surface with at most one open edge in this many is closed enough to
+// tell its inside from its outside.
+constexpr std::uint64_t OPEN_SHARE = 50;
 
 struct MeshFigures {
   std::uint64_t primitives = 0, vertices = 0, triangles = 0, flipped = 0, degenerate = 0, open_edges = 0,
                 non_manifold = 0;
+  bool inside_out = false;
   Box box;  // of the mesh's own positions
   std::vector<float> sample;  // some of its positions, spread over all of them
 };
@@ -68,6 +73,7 @@ MeshFigures mesh_figures(const Model& model, const Json& mesh, std::size_t m) {
   MeshFigures out;
   std::vector<float> positions;  // of every primitive, one after another
   std::vector<std::uint32_t> faces;  // the non-degenerate triangles, into positions
+  double volume = 0;  // six times the signed volume the faces enclose
   const Json& primitives = json_text::member(mesh, "primitives");
   static const std::vector<std::string> wanted{"POSITION", "NORMAL"};
   for (std::size_t p = 0; primitives.is_array() && p < primitives.size(); ++p) {
@@ -99,6 +105,9 @@ MeshFigures mesh_figures(const Model& model, const Json& mesh, std::size_t m) {
         if (dot(face, n) < 0) ++out.flipped;
       }
       for (int k = 0; k < 3; ++k) faces.push_back(static_cast<std::uint32_t>(base + idx[k]));
+      volume += static_cast<double>(a[0]) * (static_cast<double>(b[1]) * c[2] - static_cast<double>(b[2]) * c[1]) +
+                static_cast<double>(a[1]) * (static_cast<double>(b[2]) * c[0] - static_cast<double>(b[0]) * c[2]) +
+                static_cast<double>(a[2]) * (static_cast<double>(b[0]) * c[1] - static_cast<double>(b[1]) * c[0]);
     }
     positions.insert(positions.end(), xyz.begin(), xyz.end());
   }
@@ -127,13 +136,18 @@ MeshFigures mesh_figures(const Model& model, const Json& mesh, std::size_t m) {
       if (a != b) edges.push_back(std::min(a, b) << 32 | std::max(a, b));
     }
   std::sort(edges.begin(), edges.end());
+  std::uint64_t distinct = 0;
   for (std::size_t i = 0; i < edges.size();) {
     std::size_t j = i;
     while (j < edges.size() && edges[j] == edges[i]) ++j;
     if (j - i == 1) ++out.open_edges;
     if (j - i > 2) ++out.non_manifold;
+    ++distinct;
     i = j;
   }
+  // A surface that is (nearly) closed and encloses a negative volume faces
+  // inwards as a whole, normals and all: only its inside would show.
+  out.inside_out = volume < 0 && out.open_edges <= distinct / OPEN_SHARE;
   return out;
 }
 
@@ -193,11 +207,11 @@ float footprint(const std::vector<Vec>& points, int up, bool downwards) {
 
 // A model made in a Z-up tool and brought over unturned stands on z (one
 // end or the other), not on y. A flat model (a sheet, a card) stands on
-// nothing and is not judged.
+// nothing, and a handful of points tell nothing: neither is judged.
 bool looks_z_up(const std::vector<Vec>& points) {
+  if (points.size() < MIN_POINTS) return false;
   Box all;
   for (const Vec& p : points) all.add(p);
-  if (all.empty()) return false;
   float thinnest = 1e30f, widest = 0;
   for (std::size_t k = 0; k < 3; ++k) {
     thinnest = std::min(thinnest, all.max[k] - all.min[k]);
@@ -246,6 +260,7 @@ Json check_model(const std::string& file) {
   std::vector<MeshFigures> figures;
   std::map<std::string, std::size_t> seen;  // a mesh's geometry -> the first mesh that had it
   Json mesh_list = Json::array();
+  std::vector<std::string> inside_out;
   MeshFigures total;
   for (std::size_t m = 0; meshes.is_array() && m < meshes.size(); ++m) {
     std::string key;
@@ -266,12 +281,21 @@ Json check_model(const std::string& file) {
                              {"flipped_triangles", f.flipped},
                              {"degenerate_triangles", f.degenerate},
                              {"open_edges", f.open_edges},
-                             {"non_manifold_edges", f.non_manifold}});
+                             {"non_manifold_edges", f.non_manifold},
+                             {"inside_out", f.inside_out}});
+    if (f.inside_out) inside_out.push_back(mesh_name(meshes[m], m));
   }
 
   Json problems = Json::array();
   if (total.flipped)
     problems.push_back(glb::grouped(total.flipped) + " 个三角面的绕序与法线相反，引擎按绕序剔除背面，这些面会显示为破洞");
+  if (!inside_out.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < inside_out.size() && i < 3; ++i) names += (i ? ", " : "") + inside_out[i];
+    if (inside_out.size() > 3) names += " 等";
+    problems.push_back(std::to_string(inside_out.size()) + " 个 mesh 整体朝内（" + names +
+                       "：闭合的面围出负的体积），引擎中只看得到其内壁");
+  }
   if (total.degenerate) problems.push_back(glb::grouped(total.degenerate) + " 个退化三角面（面积为零），可先运行 optimize 清除");
   if (total.non_manifold)
     problems.push_back(glb::grouped(total.non_manifold) + " 条非流形边（三个以上的面共用一条边），减面与物理碰撞体生成可能出错");

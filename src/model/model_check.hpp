@@ -1,6 +1,6 @@
 // What breaks in an engine, found by decoding the geometry the way the
-// native engine reads it: faces wound against their normals, open and
-// non-manifold edges, degenerate faces, a model lying on its back (Z up),
+// native engine reads it: faces wound against their normals, closed meshes
+// facing inwards, open and non-manifold edges, degenerate faces, a model lying on its back (Z up),
 // textures of awkward sizes. The inspection report itself decodes nothing;
 // this is its optional addition.
 #pragma once

@@ -256,6 +256,12 @@ TEST(InspectCheck, FindsWhatBreaksInAnEngine) {
   write_text(box.home / "bits.glb", raw_glb({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 2, 0, 0},
                                             {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 1},
                                             {0, 1, 2, 0, 1, 3, 0, 1, 4, 0, 1, 5}));
+  // A closed tetrahedron wound inwards, its normals inwards too: nothing
+  // disagrees with its normals, yet only its inside would show.
+  write_text(box.home / "inward.glb",
+             raw_glb({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1},
+                     {0.25f, 0.25f, 0.25f, -0.75f, 0.25f, 0.25f, 0.25f, -0.75f, 0.25f, 0.25f, 0.25f, -0.75f},
+                     {0, 1, 2, 0, 3, 1, 0, 2, 3, 1, 3, 2}));
   struct Case {
     const char* file;
     int flipped, degenerate, non_manifold;
@@ -267,6 +273,7 @@ TEST(InspectCheck, FindsWhatBreaksInAnEngine) {
       {"old_barrel.glb", 96, 0, 0, true, {"96 个三角面的绕序与法线相反"}},
       {"sheet.glb", 0, 0, 0, false, {"贴图 images[0] 尺寸 3×5 不是 2 的幂"}},
       {"bits.glb", 2, 1, 1, false, {"2 个三角面的绕序与法线相反", "1 个退化三角面", "1 条非流形边"}},
+      {"inward.glb", 0, 0, 0, true, {"1 个 mesh 整体朝内（bits："}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

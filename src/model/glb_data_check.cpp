@@ -98,6 +98,8 @@ Container check_container(std::string_view bytes, Json& warnings) {
 // without reading them; nullopt where nothing can be said.
 std::optional<std::uint64_t> buffer_data(const Json& buffer, std::size_t index, const Container& container,
                                          const fs::path& folder, Faults& missing) {
+  // A buffer that only stands in for compressed data holds nothing.
+  if (is_meshopt_fallback(buffer)) return std::nullopt;
   const Json& uri = json_text::member(buffer, "uri");
   std::string where = "buffers[" + std::to_string(index) + "]";
   if (uri.is_string()) {
@@ -112,8 +114,6 @@ std::optional<std::uint64_t> buffer_data(const Json& buffer, std::size_t index, 
       return std::nullopt;
     }
   }
-  // A buffer that only stands in for compressed data holds nothing.
-  if (is_meshopt_fallback(buffer)) return std::nullopt;
   if (index == 0 && container.bin) return *container.bin;
   return 0;
 }

@@ -135,16 +135,18 @@ void load_buffers(Model& model, std::optional<std::string_view> bin, const fs::p
     std::size_t length = size_member(buffers[i], "byteLength", where, 0);
     const Json& uri = json_text::member(buffers[i], "uri");
     std::string_view bytes;
+    if (is_meshopt_fallback(buffers[i])) {
+      // Stands in for compressed views only, which are decoded from
+      // elsewhere; its file need not even be there.
+      model.buffers.emplace_back();
+      continue;
+    }
     if (uri.is_string()) {
       model.held.push_back(std::make_shared<const std::string>(uri_bytes(uri.get<std::string>(), base_dir, where)));
       bytes = *model.held.back();
     } else if (i == 0 && bin) {
       bytes = *bin;
       bin.reset();
-    } else if (is_meshopt_fallback(buffers[i])) {
-      // Stands in for compressed views only, which are decoded from elsewhere.
-      model.buffers.emplace_back();
-      continue;
     } else {
       invalid(where, "没有数据（既无 uri，也没有 GLB 二进制块）");
     }

@@ -63,7 +63,7 @@ inline constexpr std::uint64_t DRAW_WORK_FREE = 16;
 DrawBudget draw_budget(std::uint64_t samples);
 
 // Faces turned away from the viewer, in this colour (linear RGB) when asked.
-inline constexpr std::array<float, 4> BACK_FACE_TINT{0.85f, 0.05f, 0.55f, 1.0f};
+inline constexpr std::array<float, 4> BACK_FACE_TINT{0.8f, 0.0f, 0.5f, 1.0f};
 
 struct RenderOptions {
   bool tint_back_faces = false;  // draw the back of single-sided faces instead of leaving a hole

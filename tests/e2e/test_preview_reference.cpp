@@ -45,10 +45,13 @@ struct Comparison {
   double iou = 0, colour = 1;
 };
 
+// Over the rows both pictures have: the program's view is the top of its
+// sheet, its label underneath.
 Comparison compare(const Picture& a, const Picture& b) {
   std::size_t both = 0, either = 0;
   double difference = 0;
-  for (std::size_t i = 0; i < a.rgb.size() / 3; ++i) {
+  EXPECT_EQ(a.width, b.width);
+  for (std::size_t i = 0; i < std::min(a.rgb.size(), b.rgb.size()) / 3; ++i) {
     bool in_a = a.model_at(i), in_b = b.model_at(i);
     either += in_a || in_b;
     if (!(in_a && in_b)) continue;

@@ -1,7 +1,10 @@
+#include "base/failure.hpp"
 #include "model/preview_sheet.hpp"
 #include "model/render.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace zivodozu::model;
 
@@ -170,4 +173,59 @@ TEST(Render, SheetPutsBlocksSideBySideWithLabelsBelow) {
   for (int y = 40; y < sheet.size.height; ++y)
     for (int x = 0; x < 40; ++x) ink += value(x, y) < 128;
   EXPECT_GT(ink, 20);  // letters under the first block
+}
+
+TEST(Render, BackFacesInTheirTintWhenAskedOnlyWhereEnginesCullThem) {
+  Mat4 turned = {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};  // faces -z, away from the camera
+  for (bool double_sided : {false, true}) {
+    Scene scene;
+    RenderMaterial material = colour(0, 0, 1);
+    material.double_sided = double_sided;
+    add(scene, square(0), material, turned);
+    RenderOptions tinted{.tint_back_faces = true};
+    Pixel middle = at(render(scene, frame_camera(scene.bounds, {0, 0, 1}, {0, 1, 0}), SIZE, SIZE, tinted), SIZE / 2,
+                      SIZE / 2);
+    if (double_sided) {  // meant to be seen from both sides: its own colour
+      EXPECT_EQ(middle.r, 0);
+      EXPECT_GT(middle.b, 100);
+    } else {
+      EXPECT_GT(middle.r, 100);
+      EXPECT_LT(middle.g, 40);
+      EXPECT_GT(middle.b, 40);
+    }
+  }
+}
+
+TEST(Render, TextureTransformMovesWhatTheTextureShows) {
+  // u 0..1 across: the left half shows the green texel. Shifted by half a
+  // texture the green moves to the right half.
+  for (float offset : {0.0f, 0.5f}) {
+    Scene scene;
+    scene.textures.push_back(half_transparent());
+    RenderMaterial material = colour(1, 1, 1);
+    material.texture = 0;
+    material.alpha = AlphaMode::mask;
+    material.uv_transform = {1, 0, offset, 0, 1, 0};
+    add(scene, square(0), material);
+    DecodedImage image = front_view(scene);
+    bool left = at(image, SIZE / 2 - 8, SIZE / 2).r < 255, right = at(image, SIZE / 2 + 8, SIZE / 2).r < 255;
+    EXPECT_EQ(left, offset == 0) << offset;
+    EXPECT_EQ(right, offset != 0) << offset;
+  }
+}
+
+TEST(Render, DrawingWorkIsCountedAndRefusedBeforeItIsDone) {
+  Scene scene;
+  add(scene, square(0), colour(1, 0, 0));
+  Camera camera = frame_camera(scene.bounds, {0, 0, 1}, {0, 1, 0});
+  DrawBudget budget{std::numeric_limits<std::uint64_t>::max(), 0};
+  render(scene, camera, SIZE, SIZE, {.budget = &budget});
+  std::uint64_t one = budget.used;
+  // The square covers a good part of the supersampled frame, no more than all.
+  EXPECT_GT(one, std::uint64_t(SIZE * SIZE));
+  EXPECT_LE(one, std::uint64_t(SIZE * SIZE * SUPERSAMPLING * SUPERSAMPLING));
+  DrawBudget tight{one + one / 2, 0};
+  render(scene, camera, SIZE, SIZE, {.budget = &tight});
+  EXPECT_THROW(render(scene, camera, SIZE, SIZE, {.budget = &tight}), zivodozu::base::InvalidValue);
+  EXPECT_EQ(draw_budget(1000).limit, 1000 * DRAW_WORK_PER_SAMPLE + DRAW_WORK_ALLOWANCE);
 }

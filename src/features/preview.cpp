@@ -18,6 +18,9 @@ constexpr const char* VIEWS[] = {"front", "back", "left", "right", "top", "iso",
 constexpr int VIEW_SIZE = 1024;
 constexpr int TURNTABLE_VIEW_SIZE = 512;
 constexpr int TURNTABLE_VIEWS = 8;
+// Pixels of all views of all models together: each is held until the
+// sheet is written, and the sheet holds them again.
+constexpr std::uint64_t MAX_SHEET_PIXELS = std::uint64_t(1) << 25;
 
 Json vector_json(const model::Vec3& v) { return Json::array({v[0], v[1], v[2]}); }
 
@@ -26,8 +29,15 @@ struct Rendered {
   model::SheetBlock block;
 };
 
-// One model read, checked and drawn from every direction of `views`.
-Rendered render_model(const std::string& path, const std::vector<model::ViewDirection>& views, int size) {
+struct Drawing {
+  std::vector<model::ViewDirection> views;
+  std::string view_name;  // "iso", ..., or "turntable"
+  int size = 0;
+  model::RenderOptions options;
+};
+
+// One model read, checked and drawn from every direction of the drawing's views.
+Rendered render_model(const std::string& path, const Drawing& drawing) {
   std::string file = glb::absolute_path(path);
   std::error_code ec;
   if (!fs::exists(file, ec)) throw MissingFile("文件不存在: " + file);
@@ -37,9 +47,9 @@ Rendered render_model(const std::string& path, const std::vector<model::ViewDire
   if (bounds.empty()) bounds = model::Box{{-1, -1, -1}, {1, 1, 1}};
   Rendered out;
   Json cameras = Json::array();
-  for (const model::ViewDirection& view : views) {
+  for (const model::ViewDirection& view : drawing.views) {
     model::Camera camera = model::frame_camera(bounds, view.direction, view.up);
-    out.block.views.push_back(model::render(scene, camera, size, size));
+    out.block.views.push_back(model::render(scene, camera, drawing.size, drawing.size, drawing.options));
     cameras.push_back({{"eye", vector_json(camera.eye)},
                        {"target", vector_json(camera.target)},
                        {"up", vector_json(camera.up)},
@@ -48,7 +58,10 @@ Rendered render_model(const std::string& path, const std::vector<model::ViewDire
   }
   std::string name = fs::path(file).filename().string();
   auto triangles = report.at("triangles").get<std::uint64_t>();
-  out.block.label = {name, glb::grouped(triangles) + " triangles"};
+  out.block.label = {name, glb::grouped(triangles) + " triangles, " + drawing.view_name};
+  if (drawing.views.size() > 1)
+    for (std::size_t i = 0; i < drawing.views.size(); ++i)
+      out.block.view_labels.push_back(std::to_string(360 * i / drawing.views.size()) + " deg");
   out.figures = {{"file", file},
                  {"name", name},
                  {"triangles", triangles},
@@ -70,6 +83,13 @@ void run(Context& ctx) {
       turntable ? model::turntable_views(TURNTABLE_VIEWS) : std::vector{*model::named_view(view)};
 
   const Json& paths = arg_value(ctx.args, "models");
+  std::uint64_t pixels = paths.size() * views.size() * static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(size);
+  if (pixels > MAX_SHEET_PIXELS)
+    throw InvalidValue("预览画面过大：" + std::to_string(paths.size()) + " 个模型 × " + std::to_string(views.size()) +
+                       " 个视图 × " + std::to_string(size) + "×" + std::to_string(size) + " 像素 = " + glb::grouped(pixels) +
+                       " 像素，超出上限 " + glb::grouped(MAX_SHEET_PIXELS) + " 像素；请减小 --size 或分批预览");
+  model::DrawBudget budget = model::draw_budget(pixels * model::SUPERSAMPLING * model::SUPERSAMPLING);
+  Drawing drawing{views, view, size, {arg_flag(ctx.args, "back_faces"), &budget}};
   std::string output = arg_string(ctx.args, "output");
   fs::path destination = !output.empty() ? fs::path(glb::absolute_path(output))
                                          : fs::path(glb::split_extension(glb::absolute_path(paths[0].get<std::string>())).first +
@@ -81,11 +101,11 @@ void run(Context& ctx) {
   std::vector<model::SheetBlock> blocks;
   Json models = Json::array();
   for (const Json& path : paths) {
-    Rendered r = render_model(path.get<std::string>(), views, size);
+    Rendered r = render_model(path.get<std::string>(), drawing);
     blocks.push_back(std::move(r.block));
     models.push_back(std::move(r.figures));
   }
-  model::SheetLayout layout{turntable ? 4 : 1, turntable ? 2 : 1, blocks.size() > 1};
+  model::SheetLayout layout{turntable ? 4 : 1, turntable ? 2 : 1, true};
   model::DecodedImage sheet = model::compose_sheet(blocks, layout);
   fsutil::write_atomic(target, model::encode_png(sheet));
 
@@ -115,6 +135,7 @@ void add_arguments(argparse::Parser& p) {
   p.add_option({"--view"})
       .choices(VIEWS)
       .help("视角：front、back、left、right、top、iso（默认，等轴测）或 turntable（环绕 8 视图）");
+  p.add_flag({"--back-faces"}).help("把单面材质的背面画成洋红色，翻转的面与破洞一眼可分（默认背面不画，与引擎一致）");
 }
 
 }  // namespace

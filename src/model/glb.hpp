@@ -40,7 +40,8 @@ Json read_gltf_file(const std::string& path);
 // Non-empty node names in file order (duplicates kept).
 Json node_names(std::string_view bytes);
 
-// The inspection report of a local file (members in their fixed order).
+// The inspection report of a local file (members in their fixed order),
+// with the data warnings after the document's own.
 Json inspect_file(const std::string& path);
 
 // The report for an already parsed document; `file` is the absolute path,
@@ -48,6 +49,13 @@ Json inspect_file(const std::string& path);
 // file in the high-triangle warning).
 Json inspect_document(const Json& document, const std::string& file, std::uint64_t file_size,
                       const std::string& given_path);
+
+// Appends to `warnings` what an engine would refuse in the data the document
+// describes: a GLB whose declared length or chunks disagree with the file,
+// buffers longer than the bytes that hold them, buffer views past their
+// buffer, accessors past their view. Reads chunk headers and file sizes,
+// never the data itself.
+void add_data_warnings(Json& warnings, const Json& document, const std::string& file);
 
 // Human lines of one report, in print order.
 std::vector<std::string> report_lines(const Json& report);

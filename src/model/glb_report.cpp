@@ -304,7 +304,9 @@ Json inspect_file(const std::string& path) {
     throw OtherFailure(fsutil::errno_text(err, file));
   }
   Json document = read_gltf_file(file);
-  return inspect_document(document, file, static_cast<std::uint64_t>(st.st_size), path);
+  Json report = inspect_document(document, file, static_cast<std::uint64_t>(st.st_size), path);
+  add_data_warnings(report["warnings"], document, file);
+  return report;
 }
 
 std::vector<std::string> report_lines(const Json& report) {

@@ -27,9 +27,10 @@ constexpr std::uint32_t BIN_CHUNK = 0x004E4942;  // "BIN\0" read as a little-end
 const char* const READABLE_EXTENSIONS[] = {
     "KHR_mesh_quantization",      "KHR_texture_transform", "KHR_texture_basisu",   "EXT_texture_webp",
     "EXT_texture_avif",           "KHR_lights_punctual",   "KHR_materials_variants", "KHR_xmp_json_ld",
-    "KHR_animation_pointer",      "EXT_mesh_gpu_instancing", "KHR_materials_unlit", DRACO_EXTENSION};
+    "KHR_animation_pointer",      "EXT_mesh_gpu_instancing", "KHR_materials_unlit", DRACO_EXTENSION,
+    "EXT_meshopt_compression"};
 
-const char* const COMPRESSION_EXTENSIONS[] = {"EXT_meshopt_compression", "KHR_meshopt_compression"};
+const char* const COMPRESSION_EXTENSIONS[] = {"KHR_meshopt_compression"};
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
@@ -134,6 +135,12 @@ void load_buffers(Model& model, std::optional<std::string_view> bin, const fs::p
     std::size_t length = size_member(buffers[i], "byteLength", where, 0);
     const Json& uri = json_text::member(buffers[i], "uri");
     std::string_view bytes;
+    if (is_meshopt_fallback(buffers[i])) {
+      // Stands in for compressed views only, which are decoded from
+      // elsewhere; its file need not even be there.
+      model.buffers.emplace_back();
+      continue;
+    }
     if (uri.is_string()) {
       model.held.push_back(std::make_shared<const std::string>(uri_bytes(uri.get<std::string>(), base_dir, where)));
       bytes = *model.held.back();
@@ -365,10 +372,11 @@ Model parse_source(std::shared_ptr<const Source> source, const fs::path& base_di
   }
   check_required_extensions(model.doc);
   load_buffers(model, bin, base_dir);
-  check_views(model);
-  check_accessors(model);
   model.input_bytes = bytes.size();
   for (const auto& held : model.held) model.input_bytes += held->size();
+  decode_meshopt(model);
+  check_views(model);
+  check_accessors(model);
   check_work(model);
   decode_draco(model);
   embed_images(model, base_dir);

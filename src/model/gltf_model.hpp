@@ -92,6 +92,13 @@ Model load_model(const std::filesystem::path& path);
 // by plain accessors holding its decoded data; part of loading.
 void decode_draco(Model& model);
 
+// Replaces every buffer view compressed with EXT_meshopt_compression by a
+// view of its decoded bytes; part of loading.
+void decode_meshopt(Model& model);
+
+// A buffer that only stands in for compressed views and holds no data.
+bool is_meshopt_fallback(const Json& buffer);
+
 // The same from the bytes of a whole file; `base_dir` is where relative
 // URIs point, or empty to refuse every external file.
 Model parse_model(std::string bytes, const std::filesystem::path& base_dir);

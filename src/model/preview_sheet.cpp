@@ -92,9 +92,14 @@ DecodedImage compose_sheet(const std::vector<SheetBlock>& blocks, const SheetLay
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     int left = static_cast<int>(b) * (block_width + rule);
     if (b > 0) canvas.fill(left - rule, 0, left, sheet.size.height, RULE);
-    for (std::size_t v = 0; v < blocks[b].views.size(); ++v)
-      canvas.paste(blocks[b].views[v], left + static_cast<int>(v) % layout.columns * view,
-                   static_cast<int>(v) / layout.columns * view);
+    int view_scale = std::max(1, view / 240);
+    for (std::size_t v = 0; v < blocks[b].views.size(); ++v) {
+      int view_left = left + static_cast<int>(v) % layout.columns * view, view_top = static_cast<int>(v) / layout.columns * view;
+      canvas.paste(blocks[b].views[v], view_left, view_top);
+      if (v < blocks[b].view_labels.size())
+        letter(canvas, fitted(label_text(blocks[b].view_labels[v]), view / view_scale - 4), view_left + 2 * view_scale,
+               view_top + 2 * view_scale, view_scale);
+    }
     if (!layout.labels) continue;
     for (std::size_t l = 0; l < blocks[b].label.size(); ++l) {
       std::string line = fitted(label_text(blocks[b].label[l]), (block_width - 2 * margin) / scale);

@@ -1,6 +1,7 @@
 // The picture `preview` writes: each model's views as a block (one view,
 // or a turntable of 4 × 2), the blocks side by side, each with its label
-// (file name and triangle count) underneath when there are several models.
+// (file name, triangle count, view) underneath, and each view's own label
+// (a turntable's angle) in its top left corner.
 #pragma once
 
 #include "layers.hpp"
@@ -15,6 +16,7 @@ namespace zivodozu::model {
 struct SheetBlock {
   std::vector<DecodedImage> views;  // RGB, all of one size
   std::vector<std::string> label;   // lines; UTF-8, drawn in ASCII
+  std::vector<std::string> view_labels;  // one per view, or none
 };
 
 struct SheetLayout {

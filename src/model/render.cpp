@@ -6,9 +6,14 @@
 
 #include "model/render_shading.hpp"
 
+#include "base/failure.hpp"
+#include "engine/interrupt.hpp"
+#include "model/glb.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 namespace zivodozu::model {
@@ -17,6 +22,7 @@ namespace {
 constexpr std::size_t CHUNK_VERTICES = std::size_t(1) << 21;
 constexpr std::size_t ROWS_PER_BAND = 16;
 constexpr std::size_t VERTICES_PER_BLOCK = 16384;
+constexpr std::size_t TRIANGLES_PER_CHECK = 1024;  // between two looks at the interrupt flag
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 Vec3 cross(const Vec3& a, const Vec3& b) {
@@ -52,7 +58,11 @@ struct TriangleRef {
 struct Bins {
   std::vector<std::size_t> start;  // of each band's triangles in refs, and the end
   std::vector<TriangleRef> refs;
+  std::uint64_t work = 0;  // samples in the bounding boxes of the triangles that are drawn
 };
+
+// Counts in hostile files reach any size: sums saturate.
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct Frame {
   int width, height;  // in samples
@@ -69,9 +79,15 @@ void for_each_block(std::size_t count, std::size_t block, Body body) {
   auto work = [&] {
     for (std::size_t b = next++; b < blocks; b = next++) body(b * block, std::min(count, (b + 1) * block));
   };
+  const std::atomic<bool>* cancel = interrupt::cancel_flag();
+  auto helper = [&] {
+    std::optional<interrupt::CancelScope> scope;
+    if (cancel) scope.emplace(*cancel);
+    work();
+  };
   unsigned threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), blocks);
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(helper);
   work();
   for (std::thread& t : pool) t.join();
 }
@@ -84,8 +100,8 @@ void for_each_band(int rows, Body body) {
 
 class Rasteriser {
  public:
-  Rasteriser(const Scene& scene, const Camera& camera, int width, int height)
-      : scene_(scene), width_(width), height_(height) {
+  Rasteriser(const Scene& scene, const Camera& camera, int width, int height, const RenderOptions& options)
+      : scene_(scene), options_(options), width_(width), height_(height) {
     Vec3 forward = normalized(sub(camera.target, camera.eye));
     Vec3 right = normalized(cross(forward, camera.up));
     Vec3 up = cross(right, forward);
@@ -146,6 +162,7 @@ class Rasteriser {
     }
     projected_.resize(total);
     project(draws, chunk);
+    interrupt::check();
     Bins bins;
     if (blend) {
       std::vector<TriangleRef> order = far_to_near(chunk);
@@ -158,11 +175,48 @@ class Rasteriser {
           for (std::uint32_t t = 0; t < chunk[d].mesh->indices.size() / 3; ++t) visit(TriangleRef{d, t});
       });
     }
+    if (DrawBudget* budget = options_.budget) {
+      budget->used = add_sat(budget->used, bins.work);
+      if (budget->used > budget->limit)
+        throw InvalidValue("预览的绘制工作量超出上限：各三角面覆盖的像素合计超过 " + glb::grouped(budget->limit) +
+                           "（画面像素含超采样的 " + std::to_string(DRAW_WORK_PER_SAMPLE) + " 倍加 " +
+                           glb::grouped(DRAW_WORK_ALLOWANCE) + "），模型的三角面层层重叠；请减小 --size，或减少视图与模型");
+    }
     for_each_band(frame_.height, [&](int top, int bottom) {
       std::size_t band = static_cast<std::size_t>(top) / ROWS_PER_BAND;
-      for (std::size_t i = bins.start[band]; i < bins.start[band + 1]; ++i)
+      for (std::size_t i = bins.start[band]; i < bins.start[band + 1]; ++i) {
+        if ((i - bins.start[band]) % TRIANGLES_PER_CHECK == 0 && stopped()) return;
         triangle(chunk[bins.refs[i].draw], bins.refs[i].triangle, top, bottom, blend);
+      }
     });
+    interrupt::check();
+  }
+
+  // Any thread may see the interrupt first; every thread then stops soon.
+  bool stopped() {
+    if (!stop_ && interrupt::pending()) stop_ = true;
+    return stop_;
+  }
+
+  // Whether the triangle is drawn at all, seen from this side.
+  bool drawn(const ChunkDraw& d, bool front) const {
+    return front || d.material->double_sided || options_.tint_back_faces;
+  }
+
+  // The samples of the triangle's bounding box on the frame (what drawing
+  // it visits) beyond the free ones; 0 for a triangle that is not drawn.
+  std::uint64_t cost(const ChunkDraw& d, std::uint32_t t) const {
+    const std::uint32_t* idx = d.mesh->indices.data() + 3 * static_cast<std::size_t>(t);
+    const Projected &a = projected_[d.first + idx[0]], &b = projected_[d.first + idx[1]], &c = projected_[d.first + idx[2]];
+    float area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    if (area == 0 || !std::isfinite(area) || !drawn(d, (area < 0) != d.mirrored)) return 0;
+    auto span = [](float lo, float hi, int size) -> std::uint64_t {
+      float from = std::max(0.0f, std::floor(lo)), to = std::min(static_cast<float>(size - 1), std::ceil(hi));
+      return to >= from ? static_cast<std::uint64_t>(to - from) + 1 : 0;
+    };
+    std::uint64_t box = span(std::min({a.x, b.x, c.x}), std::max({a.x, b.x, c.x}), frame_.width) *
+                        span(std::min({a.y, b.y, c.y}), std::max({a.y, b.y, c.y}), frame_.height);
+    return box > DRAW_WORK_FREE ? box - DRAW_WORK_FREE : 0;
   }
 
   // The bands of rows a triangle reaches; false when it shows in none.
@@ -184,10 +238,14 @@ class Rasteriser {
     std::size_t bands = (static_cast<std::size_t>(frame_.height) + ROWS_PER_BAND - 1) / ROWS_PER_BAND;
     Bins bins;
     bins.start.assign(bands + 1, 0);
+    std::size_t seen = 0;
     each([&](TriangleRef r) {
+      if (++seen % TRIANGLES_PER_CHECK == 0) interrupt::check();
       std::size_t first, last;
-      if (band_range(chunk[r.draw], r.triangle, first, last))
+      if (band_range(chunk[r.draw], r.triangle, first, last)) {
         for (std::size_t b = first; b <= last; ++b) ++bins.start[b + 1];
+        bins.work = add_sat(bins.work, cost(chunk[r.draw], r.triangle));
+      }
     });
     for (std::size_t b = 0; b < bands; ++b) bins.start[b + 1] += bins.start[b];
     bins.refs.resize(bins.start[bands]);
@@ -244,6 +302,7 @@ class Rasteriser {
     for (std::uint32_t d = 0; d < chunk.size(); ++d) {
       const IndexList& idx = chunk[d].mesh->indices;
       for (std::uint32_t t = 0; t < idx.size() / 3; ++t) {
+        if (t % TRIANGLES_PER_CHECK == 0) interrupt::check();
         float z = 0;
         for (std::size_t k = 0; k < 3; ++k) z += projected_[chunk[d].first + idx[3 * std::size_t(t) + k]].z;
         keyed.push_back({z, {d, t}});
@@ -265,8 +324,10 @@ class Rasteriser {
     float area = (v[1]->x - v[0]->x) * (v[2]->y - v[0]->y) - (v[2]->x - v[0]->x) * (v[1]->y - v[0]->y);
     if (area == 0 || !std::isfinite(area)) return;
     bool front = (area < 0) != d.mirrored;
-    if (!front && !d.material->double_sided) return;
-    TriangleShading shading(*d.mesh, *d.material, d.texture, idx, v[0]->world, v[1]->world, v[2]->world, eye_, light_, front);
+    if (!drawn(d, front)) return;
+    const std::array<float, 4>* tint = !front && !d.material->double_sided ? &BACK_FACE_TINT : nullptr;
+    TriangleShading shading(*d.mesh, *d.material, d.texture, idx, v[0]->world, v[1]->world, v[2]->world, eye_, light_, front,
+                            tint);
     for (int k = 0; k < 3; ++k) shading.set_vertex(k, v[k]->normal);
 
     int x0 = std::max(0, static_cast<int>(std::floor(std::min({v[0]->x, v[1]->x, v[2]->x}))));
@@ -321,6 +382,8 @@ class Rasteriser {
   }
 
   const Scene& scene_;
+  const RenderOptions& options_;
+  std::atomic<bool> stop_{false};
   int width_, height_;
   Vec3 eye_, light_;
   Mat4 view_projection_;
@@ -364,8 +427,15 @@ std::vector<ViewDirection> turntable_views(int count) {
   return views;
 }
 
-DecodedImage render(const Scene& scene, const Camera& camera, int width, int height) {
-  return Rasteriser(scene, camera, width, height).run();
+DrawBudget draw_budget(std::uint64_t samples) {
+  std::uint64_t layers = samples > (UINT64_MAX - DRAW_WORK_ALLOWANCE) / DRAW_WORK_PER_SAMPLE
+                             ? UINT64_MAX - DRAW_WORK_ALLOWANCE
+                             : samples * DRAW_WORK_PER_SAMPLE;
+  return {layers + DRAW_WORK_ALLOWANCE, 0};
+}
+
+DecodedImage render(const Scene& scene, const Camera& camera, int width, int height, const RenderOptions& options) {
+  return Rasteriser(scene, camera, width, height, options).run();
 }
 
 }  // namespace zivodozu::model

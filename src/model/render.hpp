@@ -9,6 +9,8 @@
 #include "model/image_codec.hpp"
 #include "model/render_scene.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,36 @@ std::optional<ViewDirection> named_view(const std::string& name);
 // from the front, slightly from above.
 std::vector<ViewDirection> turntable_views(int count);
 
-// The scene drawn on a white background, RGB.
-DecodedImage render(const Scene& scene, const Camera& camera, int width, int height);
+// The work of drawing, shared by every view of one run: each triangle drawn
+// costs the samples of its bounding box on the frame (what the rasteriser
+// visits) beyond the first DRAW_WORK_FREE, so many large triangles stacked
+// on each other cost what they take, however few bytes the file has. Small
+// triangles are bounded by their number (MAX_DRAWN_TRIANGLES) instead.
+struct DrawBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t used = 0;
+};
+
+// The budget of a run that draws `samples` samples in all (supersampling
+// included): DRAW_WORK_PER_SAMPLE layers over every sample, plus
+// DRAW_WORK_ALLOWANCE for a small picture of a model with large faces.
+inline constexpr std::uint64_t DRAW_WORK_PER_SAMPLE = 64;
+inline constexpr std::uint64_t DRAW_WORK_ALLOWANCE = std::uint64_t(1) << 26;
+inline constexpr std::uint64_t DRAW_WORK_FREE = 16;
+DrawBudget draw_budget(std::uint64_t samples);
+
+// Faces turned away from the viewer, in this colour (linear RGB) when asked.
+inline constexpr std::array<float, 4> BACK_FACE_TINT{0.8f, 0.0f, 0.5f, 1.0f};
+
+struct RenderOptions {
+  bool tint_back_faces = false;  // draw the back of single-sided faces instead of leaving a hole
+  DrawBudget* budget = nullptr;  // none: unbounded
+};
+
+// The scene drawn on a white background, RGB. A chunk of triangles that
+// would take the budget past its limit raises InvalidValue before it is
+// drawn; an interrupt (or the cancellation of the calling thread) raises
+// Interrupted within a few thousand triangles.
+DecodedImage render(const Scene& scene, const Camera& camera, int width, int height, const RenderOptions& options = {});
 
 }  // namespace zivodozu::model

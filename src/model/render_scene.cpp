@@ -27,7 +27,8 @@ std::vector<float> numbers(const Json& value, std::size_t count, const std::stri
   return out;
 }
 
-// The node's own transform: its matrix, else translation × rotation × scale.
+}  // namespace
+
 Mat4 local_transform(const Json& node, const std::string& where) {
   if (node.contains("matrix")) {
     std::vector<float> m = numbers(node["matrix"], 16, where + ".matrix");
@@ -49,14 +50,16 @@ Mat4 local_transform(const Json& node, const std::string& where) {
               t[0], t[1], t[2], 1};
 }
 
+namespace {
+
 const Json& array_of(const Json& doc, const char* key) {
   static const Json EMPTY = Json::array();
   const Json& value = json_text::member(doc, key);
   return value.is_array() ? value : EMPTY;
 }
 
-// The nodes the default scene starts from; without scenes, every node
-// that is no other node's child.
+}  // namespace
+
 std::vector<std::size_t> root_nodes(const Json& doc) {
   const Json& nodes = array_of(doc, "nodes");
   const Json& scenes = array_of(doc, "scenes");
@@ -76,6 +79,23 @@ std::vector<std::size_t> root_nodes(const Json& doc) {
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (!children.count(i)) roots.push_back(i);
   return roots;
+}
+
+namespace {
+
+const Json& texture_transform(const Json& texture_info) {
+  return json_text::member(json_text::member(texture_info, "extensions"), "KHR_texture_transform");
+}
+
+// offset × rotation × scale, as the texture transform extension composes them.
+std::array<float, 6> uv_transform(const Json& transform, const std::string& where) {
+  std::vector<float> offset{0, 0}, scale{1, 1};
+  float rotation = 0;
+  if (transform.contains("offset")) offset = numbers(transform["offset"], 2, where + ".offset");
+  if (transform.contains("scale")) scale = numbers(transform["scale"], 2, where + ".scale");
+  if (const Json& r = json_text::member(transform, "rotation"); r.is_number()) rotation = r.get<float>();
+  float c = std::cos(rotation), s = std::sin(rotation);
+  return {c * scale[0], s * scale[1], offset[0], -s * scale[0], c * scale[1], offset[1]};
 }
 
 int wrap_mode(const Json& sampler, const char* key) {
@@ -142,7 +162,9 @@ class SceneBuilder {
         json_text::member(json_text::member(array_of(doc_, "materials")[material], "pbrMetallicRoughness"),
                           "baseColorTexture");
     if (!texture.is_object()) return -1;
-    const Json& set = json_text::member(texture, "texCoord");
+    // A texture transform may move the texture to another coordinate set.
+    const Json& moved = json_text::member(texture_transform(texture), "texCoord");
+    const Json& set = moved.is_number_unsigned() ? moved : json_text::member(texture, "texCoord");
     return set.is_number_unsigned() ? set.get<int>() : 0;
   }
 
@@ -204,6 +226,8 @@ class SceneBuilder {
     const Json& texture = json_text::member(pbr, "baseColorTexture");
     if (texture.is_object())
       if (auto index = index_member(texture, "index", name)) out.texture = texture_index(*index, name);
+    if (const Json& transform = texture_transform(texture); transform.is_object())
+      out.uv_transform = uv_transform(transform, name + ".KHR_texture_transform");
     const Json& mode = json_text::member(m, "alphaMode");
     out.alpha = mode == "MASK" ? AlphaMode::mask : mode == "BLEND" ? AlphaMode::blend : AlphaMode::opaque;
     const Json& cutoff = json_text::member(m, "alphaCutoff");

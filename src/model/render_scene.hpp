@@ -34,6 +34,9 @@ struct RenderMaterial {
   AlphaMode alpha = AlphaMode::opaque;
   float cutoff = 0.5f;
   bool double_sided = false;
+  // Texture coordinates as the texture reads them: u' = t[0]u + t[1]v + t[2],
+  // v' = t[3]u + t[4]v + t[5] (a texture transform; identity without one).
+  std::array<float, 6> uv_transform{1, 0, 0, 0, 1, 0};
 };
 
 struct RenderTexture {
@@ -73,6 +76,13 @@ inline constexpr std::uint64_t MAX_DRAWN_TRIANGLES = 200'000'000;
 
 // Faults raise InvalidValue naming the part, like load_model.
 Scene build_scene(const Model& model);
+
+// A node's own transform: its matrix, else translation × rotation × scale.
+Mat4 local_transform(const Json& node, const std::string& where);
+
+// The nodes the default scene starts from; without scenes, every node that
+// is no other node's child.
+std::vector<std::size_t> root_nodes(const Json& doc);
 
 Mat4 multiply(const Mat4& a, const Mat4& b);
 Vec3 transform_point(const Mat4& m, const Vec3& p);

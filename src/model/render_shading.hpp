@@ -38,9 +38,9 @@ class TriangleShading {
  public:
   TriangleShading(const RenderMesh& mesh, const RenderMaterial& material, const RenderTexture* texture,
                   const std::uint32_t* indices, const Vec3& w0, const Vec3& w1, const Vec3& w2, const Vec3& eye,
-                  const Vec3& light, bool front)
+                  const Vec3& light, bool front, const std::array<float, 4>* tint = nullptr)
       : mesh_(mesh), material_(material), texture_(texture), indices_(indices), light_(light),
-        flip_(!front), tables_(color_tables()) {
+        flip_(!front), tint_(tint), tables_(color_tables()) {
     {
       // Flat shading: the face's normal, turned to the viewer; also where
       // the vertex normals cancel out (a file with zero normals).
@@ -56,14 +56,25 @@ class TriangleShading {
 
   // p0..p2: the perspective-correct weights of the three vertices.
   Shade at(float p0, float p1, float p2) const {
+    Shade shade;
+    if (tint_) {
+      // A face seen from behind: its own colour would pass it off as the
+      // inside of the model.
+      for (int k = 0; k < 3; ++k) shade.rgba |= static_cast<std::uint32_t>(encode((*tint_)[k] * flat_light_)) << (8 * k);
+      shade.rgba |= 0xff000000u;
+      return shade;
+    }
     std::array<float, 4> c = material_.base;
-    if (texture_) multiply(c, sample(uv(p0, p1, p2, 0), uv(p0, p1, p2, 1)));
+    if (texture_) {
+      float u = uv(p0, p1, p2, 0), v = uv(p0, p1, p2, 1);
+      const std::array<float, 6>& t = material_.uv_transform;
+      multiply(c, sample(t[0] * u + t[1] * v + t[2], t[3] * u + t[4] * v + t[5]));
+    }
     if (!mesh_.colors.empty()) {
       std::array<float, 4> vc;
       for (int k = 0; k < 4; ++k) vc[k] = attribute(mesh_.colors, 4, k, p0, p1, p2);
       multiply(c, vc);
     }
-    Shade shade;
     if (material_.alpha == AlphaMode::mask && c[3] < material_.cutoff) {
       shade.discard = true;
       return shade;
@@ -143,6 +154,7 @@ class TriangleShading {
   const std::uint32_t* indices_;
   Vec3 light_;
   bool flip_;
+  const std::array<float, 4>* tint_;
   const ColorTables& tables_;
   Vec3 normals_[3]{};
   Vec3 flat_{};

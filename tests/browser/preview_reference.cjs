@@ -2,7 +2,8 @@
 // the program's own pictures: the same camera, the same light and the same
 // simplified material (base colour factor × base colour texture × vertex
 // colour, one directional light fixed to the camera plus ambient, alpha
-// mask and blend, bind pose, textures sampled bilinearly without mipmaps).
+// mask and blend, bind pose, textures sampled bilinearly without mipmaps,
+// texture transforms applied; Draco and meshopt data decoded).
 //   node preview_reference.cjs JOB.json
 // JOB.json: {"share_page": bool, "cases": [{"model", "out", "size", "fov", "camera": {"eye",
 // "target", "up", "near", "far"}}]}. Each picture goes to its "out" PNG;
@@ -29,11 +30,13 @@ const PAGE = `<!doctype html><html><body style="margin:0">
 import * as THREE from "three";
 import { GLTFLoader } from "three/addons/loaders/GLTFLoader.js";
 import { DRACOLoader } from "three/addons/loaders/DRACOLoader.js";
+import { MeshoptDecoder } from "three/addons/libs/meshopt_decoder.module.js";
 
 const VERTEX = \`
 precision highp float;
 uniform mat4 modelViewMatrix, projectionMatrix;
 uniform mat3 normalMatrix;
+uniform mat3 uvTransform;
 in vec3 position;
 out vec3 vViewPos;
 #ifdef HAS_NORMAL
@@ -55,7 +58,7 @@ void main() {
   vNormal = normalMatrix * normal;
 #endif
 #ifdef HAS_UV
-  vUv = UV_NAME;
+  vUv = (uvTransform * vec3(UV_NAME, 1.0)).xy;
 #endif
 #ifdef HAS_COLOR
   vColor = COLOR_EXPR;
@@ -119,6 +122,7 @@ function simplified(mesh, light) {
       map.magFilter = THREE.LinearFilter;
       map.generateMipmaps = false;
       map.needsUpdate = true;
+      map.updateMatrix();
     }
   }
   const color = geometry.attributes.color;
@@ -139,6 +143,7 @@ function simplified(mesh, light) {
     uniforms: {
       baseColor: { value: new THREE.Vector4(original.color.r, original.color.g, original.color.b, original.opacity) },
       map: { value: defines.HAS_MAP !== undefined ? map : null },
+      uvTransform: { value: defines.HAS_MAP !== undefined ? map.matrix : new THREE.Matrix3() },
       alphaMode: { value: alphaMode },
       cutoff: { value: original.alphaTest },
       lightDir: { value: light },
@@ -157,6 +162,7 @@ const draco = new DRACOLoader();
 draco.setDecoderPath("/three/examples/jsm/libs/draco/gltf/");
 const loader = new GLTFLoader();
 loader.setDRACOLoader(draco);
+loader.setMeshoptDecoder(MeshoptDecoder);
 
 window.renderCase = async (job) => {
   const gltf = await loader.loadAsync("/file" + encodeURI(job.model));

@@ -144,3 +144,179 @@ TEST(Inspect, LengthFieldsDoNotDriveAllocation) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(parse_json(r.out)["meshes"], 0);
 }
+
+// What an engine refuses in the data: found without decoding, reported as
+// warnings after the document's own, the report itself still given.
+TEST(Inspect, BrokenDataGetsWarningsAfterTheWrittenOnes) {
+  using testsupport::gltf::edited_grid_glb;
+  std::string good = edited_grid_glb([](ModelBuilder&) {});
+  auto patched_length = [&](std::uint32_t length) {
+    std::string bytes = good;
+    for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string glb;
+    std::vector<std::string> warnings;  // after the written one, in order
+    bool native_refuses = true;          // the program's own reader tolerates a wrong total length
+  };
+  const Case cases[] = {
+      {"truncated chunk", good.substr(0, good.size() - 100),
+       {"GLB 文件头声明总长 ", "GLB 的 BIN chunk 声明 ", "buffers[0] 声明 "}},
+      {"buffer past its data",
+       edited_grid_glb([](ModelBuilder& b) { b.json()["buffers"][0]["byteLength"] = 1 << 20; }),
+       {"buffers[0] 声明 1,048,576 字节，实际数据只有 "}},
+      {"view past its buffer",
+       edited_grid_glb([](ModelBuilder& b) { b.json()["bufferViews"][1]["byteOffset"] = 1 << 20; }),
+       {"bufferViews[1] 超出 buffers[0] 的范围，引擎无法加载"}},
+      {"accessor past its view",
+       edited_grid_glb([](ModelBuilder& b) {
+         b.json()["accessors"][0]["count"] = 100000;
+         b.json()["accessors"][1]["byteOffset"] = 4;
+       }),
+       {"accessors[0] 超出 bufferViews[0] 的范围（共 2 个 accessor 如此），引擎无法加载"}},
+      {"declared length wrong", patched_length(static_cast<std::uint32_t>(good.size() + 8)), {"GLB 文件头声明总长 "}, false},
+  };
+  Sandbox box;
+  write_text(box.home / "good.glb", good);
+  auto clean = box.run({"--json", "inspect", "good.glb"}, {.cwd = box.home.path()});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(parse_json(clean.out)["warnings"], Json::array({"无贴图白模（materials 未包含纹理贴图）"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(box.home / "bad.glb", c.glb);
+    auto r = box.run({"--json", "inspect", "bad.glb", "good.glb"}, {.cwd = box.home.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json reports = parse_json(r.out)["models"];
+    EXPECT_EQ(reports[0]["triangles"], 200);
+    const Json& warnings = reports[0]["warnings"];
+    ASSERT_EQ(warnings.size(), 1 + c.warnings.size()) << warnings.dump(1);
+    EXPECT_EQ(warnings[0], "无贴图白模（materials 未包含纹理贴图）");
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      const std::string& text = warnings[i + 1].get_ref<const std::string&>();
+      EXPECT_EQ(text.rfind(c.warnings[i], 0), 0u) << text;
+      EXPECT_NE(text.find("引擎无法加载"), std::string::npos) << text;
+    }
+    EXPECT_EQ(reports[1]["warnings"].size(), 1u);
+    // What inspect warns of, the program's other commands refuse.
+    auto preview = box.run({"preview", "bad.glb", "--size", "16"}, {.cwd = box.home.path()});
+    EXPECT_EQ(preview.status, c.native_refuses ? 1 : 0) << preview.err;
+  }
+  // A .gltf whose buffer file is shorter than it claims, or missing.
+  ModelBuilder text;
+  text.add_grid_mesh("m", 20);
+  text.write_gltf(box.home / "t.gltf");
+  std::filesystem::resize_file(box.home / "t.bin", 10);
+  auto r = box.run({"inspect", "t.gltf"}, {.cwd = box.home.path()});
+  EXPECT_NE(r.out.find("   ⚠️  buffers[0] 声明 "), std::string::npos) << r.out;
+  std::filesystem::remove(box.home / "t.bin");
+  r = box.run({"inspect", "t.gltf"}, {.cwd = box.home.path()});
+  EXPECT_NE(r.out.find("   ⚠️  buffers[0]: "), std::string::npos) << r.out;
+}
+
+namespace {
+
+// One triangle list with normals, as given.
+std::string raw_glb(const std::vector<float>& positions, const std::vector<float>& normals,
+                    const std::vector<std::uint16_t>& indices) {
+  std::string bin(reinterpret_cast<const char*>(positions.data()), positions.size() * 4);
+  bin.append(reinterpret_cast<const char*>(normals.data()), normals.size() * 4);
+  bin.append(reinterpret_cast<const char*>(indices.data()), indices.size() * 2);
+  while (bin.size() % 4) bin += '\0';
+  std::size_t vertices = positions.size() / 3;
+  Json doc{{"asset", {{"version", "2.0"}}},
+           {"nodes", {{{"mesh", 0}}}},
+           {"meshes", {{{"name", "bits"}, {"primitives", {{{"attributes", {{"POSITION", 0}, {"NORMAL", 1}}}, {"indices", 2}}}}}}},
+           {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}},
+                          {{"bufferView", 1}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}},
+                          {{"bufferView", 2}, {"componentType", 5123}, {"count", indices.size()}, {"type", "SCALAR"}}}},
+           {"bufferViews", {{{"buffer", 0}, {"byteLength", vertices * 12}},
+                            {{"buffer", 0}, {"byteOffset", vertices * 12}, {"byteLength", vertices * 12}},
+                            {{"buffer", 0}, {"byteOffset", vertices * 24}, {"byteLength", indices.size() * 2}}}},
+           {"buffers", {{{"byteLength", bin.size()}}}}};
+  std::string text = doc.dump();
+  while (text.size() % 4) text += ' ';
+  return glb_container({{CHUNK_JSON, text}, {testsupport::gltf::CHUNK_BIN, bin}});
+}
+
+}  // namespace
+
+TEST(InspectCheck, FindsWhatBreaksInAnEngine) {
+  Sandbox box;
+  const std::filesystem::path source = ZIVODOZU_SOURCE_DIR;
+  std::filesystem::copy_file(source / "samples/barrel.glb", box.home / "barrel.glb");
+  std::filesystem::copy_file(source / "tests/fixtures/gltf/barrel_lids_inward.glb", box.home / "old_barrel.glb");
+  ModelBuilder open;
+  open.add_png_texture(3, 5);
+  open.add_grid_mesh("sheet", 200, {.normals = true});
+  write_text(box.home / "sheet.glb", open.glb());
+  // Three faces on one edge (two of them wound against their normals), and a
+  // face whose corners lie on a line.
+  write_text(box.home / "bits.glb", raw_glb({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 2, 0, 0},
+                                            {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 1},
+                                            {0, 1, 2, 0, 1, 3, 0, 1, 4, 0, 1, 5}));
+  // A closed tetrahedron wound inwards, its normals inwards too: nothing
+  // disagrees with its normals, yet only its inside would show.
+  write_text(box.home / "inward.glb",
+             raw_glb({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1},
+                     {0.25f, 0.25f, 0.25f, -0.75f, 0.25f, 0.25f, 0.25f, -0.75f, 0.25f, 0.25f, 0.25f, -0.75f},
+                     {0, 1, 2, 0, 3, 1, 0, 2, 3, 1, 3, 2}));
+  struct Case {
+    const char* file;
+    int flipped, degenerate, non_manifold;
+    bool closed;
+    std::vector<std::string> problems;  // the start of each
+  };
+  const Case cases[] = {
+      {"barrel.glb", 0, 0, 0, true, {}},
+      {"old_barrel.glb", 96, 0, 0, true, {"96 个三角面的绕序与法线相反"}},
+      {"sheet.glb", 0, 0, 0, false, {"贴图 images[0] 尺寸 3×5 不是 2 的幂"}},
+      {"bits.glb", 2, 1, 1, false, {"2 个三角面的绕序与法线相反", "1 个退化三角面", "1 条非流形边"}},
+      {"inward.glb", 0, 0, 0, true, {"1 个 mesh 整体朝内（bits："}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = box.run({"--json", "inspect", "--check", c.file}, {.cwd = box.home.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json report = parse_json(r.out);
+    ASSERT_EQ(report.back(), report["check"]);
+    const Json& check = report["check"];
+    EXPECT_EQ(check["flipped_triangles"], c.flipped);
+    EXPECT_EQ(check["degenerate_triangles"], c.degenerate);
+    EXPECT_EQ(check["non_manifold_edges"], c.non_manifold);
+    EXPECT_EQ(check["open_edges"] == 0, c.closed) << check["open_edges"];
+    EXPECT_EQ(check["up_axis"], "Y");
+    EXPECT_EQ(check["triangles"], report["triangles"]);
+    ASSERT_EQ(check["problems"].size(), c.problems.size()) << check["problems"].dump(1);
+    for (std::size_t i = 0; i < c.problems.size(); ++i)
+      EXPECT_EQ(check["problems"][i].get<std::string>().rfind(c.problems[i], 0), 0u) << check["problems"][i];
+    EXPECT_EQ(check["meshes"].size(), 1u);
+  }
+
+  // Without --check the report is as it always was; with it, the lines follow.
+  auto plain = box.run({"--json", "inspect", "barrel.glb"}, {.cwd = box.home.path()});
+  EXPECT_FALSE(parse_json(plain.out).contains("check"));
+  auto human = box.run({"inspect", "--check", "old_barrel.glb"}, {.cwd = box.home.path()});
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_NE(human.out.find("\n   引擎检查 : 2,400 三角面, 反向 96, 退化 0, 开放边 0, 非流形边 0, Y 轴朝上\n"
+                           "     · barrel: 2,400 三角面 / 1,323 顶点, 反向 96, 退化 0, 开放边 0, 非流形边 0\n"
+                           "   ⚠️  96 个三角面的绕序与法线相反"),
+            std::string::npos)
+      << human.out;
+}
+
+// A model made in a Z-up tool and converted without turning it lies on its back.
+TEST(InspectCheck, ZUpConversionIsNamed) {
+  const char* source = "/usr/share/glmark2/models/horse.3ds";
+  ASSERT_TRUE(std::filesystem::exists(source)) << "run scripts/setup --test first";
+  Sandbox box;
+  auto converted = testsupport::run_process("/usr/bin/assimp", {"export", source, (box.home / "horse.glb").string()},
+                                            {.cwd = box.home.path()});
+  ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
+  auto r = box.run({"--json", "inspect", "--check", "horse.glb"}, {.cwd = box.home.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json& check = parse_json(r.out)["check"];
+  EXPECT_EQ(check["up_axis"], "Z");
+  EXPECT_NE(check["problems"].dump().find("Z 轴朝上"), std::string::npos);
+}

@@ -45,10 +45,13 @@ struct Comparison {
   double iou = 0, colour = 1;
 };
 
+// Over the rows both pictures have: the program's view is the top of its
+// sheet, its label underneath.
 Comparison compare(const Picture& a, const Picture& b) {
   std::size_t both = 0, either = 0;
   double difference = 0;
-  for (std::size_t i = 0; i < a.rgb.size() / 3; ++i) {
+  EXPECT_EQ(a.width, b.width);
+  for (std::size_t i = 0; i < std::min(a.rgb.size(), b.rgb.size()) / 3; ++i) {
     bool in_a = a.model_at(i), in_b = b.model_at(i);
     either += in_a || in_b;
     if (!(in_a && in_b)) continue;
@@ -58,8 +61,13 @@ Comparison compare(const Picture& a, const Picture& b) {
   return {either ? double(both) / double(either) : 1.0, both ? difference / double(both * 3) : 0.0};
 }
 
+const fs::path GLTFPACK = "/usr/bin/gltfpack";
+
 // The fixtures: textured with normals, several primitives and nodes
-// without normals, and (made by the program's own optimiser) Draco data.
+// without normals, (made by the program's own optimiser) Draco data, and
+// what a mesh packer makes of them and of real models: quantised
+// attributes with texture transforms, meshopt compression with and
+// without fallback buffers, filtered normals.
 std::vector<fs::path> fixtures(const Sandbox& box) {
   ModelBuilder textured;
   int tex = textured.add_png_texture(64, 32);
@@ -79,7 +87,31 @@ std::vector<fs::path> fixtures(const Sandbox& box) {
                     "--texture-size", "0"},
                    {.cwd = box.home.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  return {box.home / "textured.glb", box.home / "parts.glb", box.home / "draco.glb"};
+  std::vector<fs::path> out{box.home / "textured.glb", box.home / "parts.glb", box.home / "draco.glb"};
+
+  EXPECT_TRUE(fs::exists(GLTFPACK)) << "run scripts/setup --test first";
+  const fs::path engine = ASSIMP_GLTF2 / "2CylinderEngine-glTF-Binary/2CylinderEngine.glb";
+  const fs::path box_model = ASSIMP_GLTF2 / "BoxTextured-glTF-Binary/BoxTextured.glb";
+  struct Packed {
+    fs::path input;
+    const char* output;
+    std::vector<std::string> options;
+  };
+  const Packed packed[] = {
+      {box.home / "textured.glb", "packed.glb", {}},
+      {box.home / "textured.glb", "packed_meshopt.glb", {"-c"}},
+      {box.home / "parts.glb", "parts_meshopt.glb", {"-cc"}},
+      {engine, "engine_meshopt.glb", {"-c"}},
+      {box_model, "box_fallback.glb", {"-cf"}},
+  };
+  for (const Packed& p : packed) {
+    std::vector<std::string> args{"-i", p.input.string(), "-o", (box.home / p.output).string()};
+    args.insert(args.end(), p.options.begin(), p.options.end());
+    auto packer = testsupport::run_process(GLTFPACK.string(), args);
+    EXPECT_EQ(packer.status, 0) << p.output << ": " << packer.out << packer.err;
+    out.push_back(box.home / p.output);
+  }
+  return out;
 }
 
 std::vector<fs::path> assimp_models() {
@@ -159,5 +191,8 @@ TEST(PreviewReference, MatchesThreeJsOnFixturesAndRealModels) {
             << ref.out;
   for (const std::string& r : refused) std::cout << "refused: " << r;
   // Every fixture, and most of the real models, reach the comparison.
-  EXPECT_GE(compared, 3u + assimp_models().size() / 2);
+  EXPECT_GE(compared, 8u + assimp_models().size() / 2);
+  for (const std::string& r : refused)
+    for (const char* fixture : {"/packed", "_meshopt.glb", "_fallback.glb", "/textured.glb", "/parts.glb", "/draco.glb"})
+      EXPECT_EQ(r.find(fixture), std::string::npos) << r;
 }

@@ -6,7 +6,7 @@ namespace zivodozu::features {
 namespace {
 
 void add_arguments(argparse::Parser& p) {
-  p.add_positional("files").path().nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径");
+  p.add_positional("files").path({"glb", "gltf"}).nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径");
 }
 
 void run(Context& ctx) {

@@ -359,8 +359,8 @@ TEST(FailureEdges, AFailedDownloadLeavesNoDirectoryBehind) {
     std::string err;
   };
   const Case cases[] = {
-      {"output names a new directory", "newdir/", false, "❌ 运行错误: Is a directory: 'newdir/'\n"},
-      {"output names an existing directory", "here", false, "❌ 运行错误: Is a directory: 'here'\n"},
+      {"output names a new directory", "newdir/", false, "❌ 运行错误: 这是一个目录: 'newdir/'\n"},
+      {"output names an existing directory", "here", false, "❌ 运行错误: 这是一个目录: 'here'\n"},
       {"fetch fails under new directories", "a/b/m.glb", true, "❌ 运行错误: HTTP 404: Not Found\n"},
   };
   for (const auto& c : cases) {

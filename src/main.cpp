@@ -1,3 +1,9 @@
 #include "shell/cli.hpp"
 
-int main(int argc, char** argv) { return zivodozu::shell::main(std::vector<std::string>(argv + 1, argv + argc)); }
+#include <string_view>
+
+int main(int argc, char** argv) {
+  std::string_view typed = argc > 0 && argv[0] ? argv[0] : "";
+  std::string name(typed.substr(typed.rfind('/') + 1));
+  return zivodozu::shell::main(std::vector<std::string>(argv + 1, argv + argc), name);
+}

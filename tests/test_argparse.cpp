@@ -113,7 +113,7 @@ TEST(Argparse, UsageErrors) {
       {{"run", "-p", "x", "--face-ratio", "0x10"}, "argument --face-ratio: invalid float value: '0x10'"},
       {{"run", "-p", "x", "--fast", "maybe"}, "argument --fast: invalid choice: 'maybe' (choose from 'on', 'off')"},
       {{"run", "-p", "x", "--verbose"}, "unrecognized arguments: --verbose"},
-      {{"walk"}, "argument <cmd>: invalid choice: 'walk' (choose from 'run', 'group')"},
+      {{"walk"}, "argument <cmd>: invalid choice: 'walk'\n(choose from 'run', 'group')"},
       {{"group"}, "the following arguments are required: {a,b}"},
       {{"--verbose=1"}, "argument --verbose: ignored explicit argument '1'"},
   };
@@ -261,6 +261,9 @@ TEST(Argparse, CloseNamesAreSuggested) {
       {{"run", "-p", "x", "--tga", "y"}, "--tag"},
       {{"--verbsoe"}, "--verbose"},
       {{"run", "-p", "x", "--zzzzzz"}, ""},
+      {{"help"}, "--help"},  // a word for a standard option
+      {{"version"}, "--version"},
+      {{"-v"}, "-V"},  // the same letter in the other case
   };
   for (const auto& c : cases) {
     Exit e = fails(c.argv);
@@ -269,6 +272,63 @@ TEST(Argparse, CloseNamesAreSuggested) {
       EXPECT_NE(e.text.find(std::string("\ndid you mean '") + c.suggestion + "'?\n"), std::string::npos) << e.text;
     else
       EXPECT_EQ(e.text.find("did you mean"), std::string::npos) << e.text;
+  }
+}
+
+// An option of an outer level given after a command: the error says where
+// it goes, with the line moved around.
+TEST(Argparse, OuterOptionsAfterTheCommandGetTheLineThatWorks) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* hint;  // empty: none
+  } cases[] = {
+      {{"run", "-p", "x", "--level", "3"}, "💡 --level 要写在命令 run 之前：tool --level 3 run …"},
+      {{"run", "--name=a b", "--verbose"}, "💡 --verbose 要写在命令 run 之前：tool --verbose run …"},
+      {{"run", "--verbose"}, "💡 --verbose 要写在命令 run 之前：tool --verbose run"},
+      {{"run", "-p", "x", "--lev", "two words"}, "💡 --lev 要写在命令 run 之前：tool --lev 'two words' run …"},
+      {{"group", "a", "--verbose"}, "💡 --verbose 要写在命令 group a 之前：tool --verbose group a"},
+      {{"run", "--zzz"}, ""},
+  };
+  for (const auto& c : cases) {
+    Exit e = fails(c.argv);
+    EXPECT_EQ(e.status, 2);
+    if (*c.hint)
+      EXPECT_NE(e.text.find(std::string("\n") + c.hint + "\n"), std::string::npos) << e.text;
+    else
+      EXPECT_EQ(e.text.find("💡"), std::string::npos) << e.text;
+  }
+}
+
+// Help texts wrap at blanks and between wide characters, never inside a
+// word, before closing punctuation or after opening punctuation.
+TEST(Argparse, HelpWrapsWithoutSplittingWordsOrStrandingPunctuation) {
+  const std::string text =
+      "关闭「额度不足自动切换下一个账号」（默认开启；设 KAVRO_AUTO_FALLBACK=0 也可关闭）、再试 --face-limit 与 "
+      "S2.0/S1.0，四边面低模、贴图（2K/4K/8K）。";
+  Parser p("tool");
+  p.add_option({"--x"}).help(text);
+  for (int columns = 44; columns <= 90; ++columns) {
+    ::setenv("COLUMNS", std::to_string(columns).c_str(), 1);
+    std::string help = p.format_help();
+    ::unsetenv("COLUMNS");
+    std::string joined;
+    std::istringstream lines(help.substr(help.find("  --x X")));
+    for (std::string line; std::getline(lines, line);) {
+      std::string body = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+      if (body.rfind("--x X", 0) == 0) body = body.substr(std::min(body.find_first_not_of(' ', 5), body.size()));
+      for (const char* mark : {"、", "，", "。", "；", "）", "」"})
+        EXPECT_NE(body.rfind(mark, 0), 0u) << columns << ": " << line;
+      for (const char* mark : {"（", "「"})
+        EXPECT_FALSE(body.size() >= 3 && body.compare(body.size() - 3, 3, mark) == 0) << columns << ": " << line;
+      joined += (joined.empty() || static_cast<unsigned char>(joined.back()) >= 0x80 ||
+                         static_cast<unsigned char>(body[0]) >= 0x80
+                     ? ""
+                     : " ") +
+                body;
+    }
+    // Words come back whole: only blanks were turned into line breaks.
+    for (const char* word : {"KAVRO_AUTO_FALLBACK=0", "--face-limit", "S2.0/S1.0", "2K/4K/8K"})
+      EXPECT_NE(joined.find(word), std::string::npos) << columns << ": " << word << "\n" << help;
   }
 }
 

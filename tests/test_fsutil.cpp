@@ -124,7 +124,7 @@ TEST(RegularFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
   const Case cases[] = {
       {dir / "pipe", "not a regular file: '" + (dir / "pipe").string() + "'"},
       {"/dev/zero", "not a regular file: '/dev/zero'"},
-      {dir / "folder", "Is a directory: '" + (dir / "folder").string() + "'"},
+      {dir / "folder", "这是一个目录: '" + (dir / "folder").string() + "'"},
   };
   for (const Case& c : cases) {
     try {

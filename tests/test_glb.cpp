@@ -132,7 +132,7 @@ TEST(GlbDocument, FileFailures) {
   TempDir dir;
   std::string missing = (dir / "nope.glb").string();
   EXPECT_EQ(failure_of<MissingFile>([&] { glb::read_gltf_file(missing); }),
-            "No such file or directory: '" + missing + "'");
+            "文件或目录不存在: '" + missing + "'");
   EXPECT_NE(failure_of<OtherFailure>([&] { glb::read_gltf_file(dir.path().string()); }).find(dir.path().string()),
             std::string::npos);
   // A JSON chunk length of 4 GiB in a tiny file reads what is there and fails on the JSON.

@@ -3,6 +3,7 @@
 #include "app/defaults.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "engine/errno_words.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/subprocess.hpp"
 
@@ -236,7 +237,7 @@ void check_prefix(const fs::path& prefix) {
   while (!fs::exists(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
   if (!fs::is_directory(dir, ec)) throw InvalidValue("安装前缀不是目录: " + dir.string());
   if (::access(dir.c_str(), W_OK | X_OK) != 0)
-    throw InvalidValue("无法写入安装前缀 " + prefix.string() + ": " + std::strerror(errno) + "（系统目录请用 sudo 运行）");
+    throw InvalidValue("无法写入安装前缀 " + prefix.string() + ": " + engine::errno_words(errno) + "（系统目录请用 sudo 运行）");
 }
 
 void build(const fs::path& source) {

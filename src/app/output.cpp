@@ -2,6 +2,7 @@
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "engine/errno_words.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,7 @@ void write_flushed(std::ostream& stream, std::string_view text, const char* what
   if (stream) return;
   int err = errno;
   failed = true;
-  throw OtherFailure(std::string(what) + (err ? std::string(": ") + std::strerror(err) : ""));
+  throw OtherFailure(std::string(what) + (err ? ": " + engine::errno_words(err) : ""));
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ void Out::progress_done() {
   write_out("\n");
 }
 
-void Out::error(std::string_view message) noexcept {
+void Out::error(std::string_view message, std::string_view hint) noexcept {
   // Each stream is tried on its own: a broken standard output must not keep
   // the line on standard error from being written.
   try {
@@ -85,6 +86,10 @@ void Out::error(std::string_view message) noexcept {
   }
   try {
     end_progress_line();
+  } catch (...) {
+  }
+  try {
+    if (!hint.empty()) write_err("💡 " + text::terminal_safe(hint, true) + '\n');
   } catch (...) {
   }
   try {

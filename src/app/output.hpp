@@ -46,7 +46,9 @@ class Out {
   // `percent`, when the caller knows it, goes to the progress listener only.
   void progress(std::string_view text, const Json& percent = nullptr);
   void progress_done();
-  void error(std::string_view message) noexcept;
+  // `hint`, when given, goes first on its own line ("💡 {hint}") to
+  // standard error in both modes; the failure line itself stays as it is.
+  void error(std::string_view message, std::string_view hint = {}) noexcept;
 
   // Told of every progress step in both modes: a server passes the steps
   // on to its client while the terminal line stays off in JSON mode.

@@ -8,11 +8,26 @@
 
 namespace zivodozu::base {
 
-// Base of the kinds whose text form is their message.
+// Base of the kinds whose text form is their message. A failure may carry
+// a hint: a line that names the next step, shown beside the report and
+// never part of the message itself.
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+
+  const std::string& hint() const { return m_hint; }
+  void set_hint(std::string hint) { m_hint = std::move(hint); }
+
+ private:
+  std::string m_hint;
 };
+
+// `error` with its hint set, of its own type: throw with_hint(InvalidValue(...), "...").
+template <class Error>
+Error with_hint(Error error, std::string hint) {
+  error.set_hint(std::move(hint));
+  return error;
+}
 
 class InvalidValue : public Failure {
  public:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -101,44 +102,59 @@ std::vector<std::pair<std::string, size_t>> characters(const std::string& text) 
   return chars;
 }
 
-// Greedy wrap by display width, breaking at a blank when one is near,
-// otherwise between any two characters (CJK text has no blanks).
+// Punctuation that may not start a line, and that may not end one.
+bool closes(const std::string& ch) {
+  static const std::string_view CLOSING[] = {"、", "。", "，", "．", "；", "：", "！", "？", "）", "」", "』",
+                                             "】", "》", "〉", "”", "’", "…", ")", "]", "}", ",", ".",
+                                             ";", ":", "!", "?", "%", "％"};
+  return std::find(std::begin(CLOSING), std::end(CLOSING), ch) != std::end(CLOSING);
+}
+
+bool opens(const std::string& ch) {
+  static const std::string_view OPENING[] = {"（", "「", "『", "【", "《", "〈", "“", "‘", "(", "[", "{"};
+  return std::find(std::begin(OPENING), std::end(OPENING), ch) != std::end(OPENING);
+}
+
+// Greedy wrap by display width. Lines break at blanks and between wide
+// (CJK) characters, never inside a word of narrow characters, before
+// closing punctuation or after opening punctuation; a piece wider than the
+// line stands alone, overlong.
 std::vector<std::string> wrap(const std::string& text, size_t width) {
   std::vector<std::string> lines;
-  std::string line, word;
-  size_t line_w = 0, word_w = 0;
-  auto flush_word = [&] {
-    if (word.empty()) return;
-    if (line_w + word_w > width && !line.empty()) {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
+  std::string line, piece;
+  size_t line_w = 0, piece_w = 0;
+  bool blank_before = false;
+  auto place = [&] {
+    if (piece.empty()) return;
+    size_t gap = blank_before && !line.empty() ? 1 : 0;
+    if (!line.empty() && line_w + gap + piece_w > width) {
       lines.push_back(line);
       line.clear();
-      line_w = 0;
+      line_w = gap = 0;
     }
-    line += word;
-    line_w += word_w;
-    word.clear();
-    word_w = 0;
+    line += std::string(gap, ' ') + piece;
+    line_w += gap + piece_w;
+    piece.clear();
+    piece_w = 0;
+    blank_before = false;
   };
+  std::string previous;
+  size_t previous_w = 0;
   for (auto& [ch, w] : characters(text)) {
     if (ch == " ") {
-      flush_word();
-      if (!line.empty()) {
-        line += ' ';
-        ++line_w;
-      }
-    } else if (w == 2) {
-      flush_word();
-      word = ch;
-      word_w = w;
-      flush_word();
-    } else {
-      word += ch;
-      word_w += w;
+      place();
+      blank_before = true;
+      previous.clear();
+      continue;
     }
+    bool breakable = !piece.empty() && (w == 2 || previous_w == 2) && !closes(ch) && !opens(previous);
+    if (breakable) place();
+    piece += ch;
+    piece_w += w;
+    previous = ch;
+    previous_w = w;
   }
-  flush_word();
-  while (!line.empty() && line.back() == ' ') line.pop_back();
+  place();
   if (!line.empty()) lines.push_back(line);
   return lines;
 }
@@ -285,7 +301,7 @@ std::string Option::joined_names() const {
 
 Parser::Parser(std::string prog, std::string description, std::string epilog)
     : m_prog(std::move(prog)), m_description(std::move(description)), m_epilog(std::move(epilog)) {
-  add_option({"-h", "--help"}).help("show this help message and exit").special(Option::Special::Help);
+  add_option({"-h", "--help"}).help("显示本帮助并退出").special(Option::Special::Help);
 }
 
 Option& Parser::add_option(std::vector<std::string> names) { return m_options.emplace_back(std::move(names)); }
@@ -294,7 +310,7 @@ Positional& Parser::add_positional(std::string dest) { return m_positionals.empl
 
 void Parser::add_version(std::string text) {
   m_version = std::move(text);
-  add_option({"-V", "--version"}).help("show program's version number and exit").special(Option::Special::Version);
+  add_option({"-V", "--version"}).help("显示版本号并退出").special(Option::Special::Version);
 }
 
 void Parser::add_command_slot(std::string dest, std::string metavar, bool required) {
@@ -306,6 +322,7 @@ void Parser::add_command_slot(std::string dest, std::string metavar, bool requir
 
 Parser& Parser::add_command(const std::string& name, std::string help) {
   auto& c = m_commands.emplace_back(Command{name, std::move(help), std::make_unique<Parser>(m_prog + " " + name), {}});
+  c.parser->m_outer = this;
   return *c.parser;
 }
 
@@ -325,6 +342,7 @@ void Parser::finish_commands(const std::function<void(Parser&)>& finish) {
 Parser& Parser::built(const Command& command) const {
   if (!command.parser) {
     command.parser = std::make_unique<Parser>(m_prog + " " + command.name);
+    command.parser->m_outer = this;
     std::exchange(command.build, nullptr)(*command.parser);
     if (m_finish) {
       (*m_finish)(*command.parser);
@@ -385,11 +403,74 @@ void Parser::fail(const std::string& message) const {
   throw Exit{2, format_usage() + m_prog + ": error: " + message + "\n"};
 }
 
+// The suggestion comes right after the error: a long list of choices
+// would push it out of sight.
 void Parser::fail_unknown(const std::string& what, const std::string& message,
-                          const std::vector<std::string>& known) const {
-  std::string suggestion = closest_name(what, known);
-  if (suggestion.empty()) fail(message);
-  fail(message + "\ndid you mean '" + suggestion + "'?");
+                          const std::vector<std::string>& known, const std::string& suggestion,
+                          const std::string& choices, const std::string& hint) const {
+  std::string closest = suggestion.empty() ? closest_name(what, known) : suggestion;
+  std::string text = message;
+  if (!closest.empty()) text += "\ndid you mean '" + closest + "'?";
+  if (!choices.empty()) text += "\n" + choices;
+  if (!hint.empty()) text += "\n" + hint;
+  fail(text);
+}
+
+const Option* Parser::lookup_long(const std::string& name) const {
+  const Option* found = nullptr;
+  for (const auto& o : m_options) {
+    if (o.is_hidden()) continue;
+    for (const auto& n : o.names()) {
+      if (n.rfind("--", 0) != 0) continue;
+      if (n == name) return &o;
+      if (n.rfind(name, 0) == 0) {
+        if (found && found != &o) return nullptr;
+        found = &o;
+      }
+    }
+  }
+  return found;
+}
+
+std::string Parser::standard_option_for(const std::string& word) const {
+  for (const auto& o : m_options)
+    if (o.special_kind() != Option::Special::None)
+      for (const auto& n : o.names())
+        if (n == "--" + word) return n;
+  return "";
+}
+
+namespace {
+
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\n'\"\\$`!*?;&|<>()[]{}#~") == std::string::npos) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string Parser::misplaced_hint(const std::vector<std::string>& argv, size_t start, size_t at,
+                                   const std::string& name) const {
+  if (name.rfind("--", 0) != 0) return "";
+  for (const Parser* outer = m_outer; outer; outer = outer->m_outer) {
+    const Option* o = outer->lookup_long(name);
+    if (!o) continue;
+    // The option (with its value) moves before the command words.
+    std::string moved = argv[at];
+    size_t taken = 1;
+    bool takes_value = !o->is_flag() && o->special_kind() == Option::Special::None;
+    if (takes_value && argv[at].find('=') == std::string::npos && at + 1 < argv.size()) {
+      moved += " " + shell_word(argv[at + 1]);
+      taken = 2;
+    }
+    std::string words = m_prog.substr(std::min(outer->m_prog.size(), m_prog.size()));
+    bool more = argv.size() - start > taken;
+    return "💡 " + name.substr(0, name.find('=')) + " 要写在命令" + words + " 之前：" + outer->m_prog + " " + moved +
+           words + (more ? " …" : "");
+  }
+  return "";
 }
 
 void Parser::check_range(const Value& value, const std::optional<Range>& range, const std::string& raw,
@@ -487,13 +568,19 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
         }
       }
       if (!opt) {
-        // Long names only: any one letter is close to any other.
+        // Long names only: any one letter is close to any other, except
+        // the same letter in the other case ("-v" for "-V").
         std::vector<std::string> known;
+        std::string other_case;
         for (const auto& o : m_options)
-          if (!o.is_hidden() && name.rfind("--", 0) == 0)
-            for (const auto& n : o.names())
-              if (n.rfind("--", 0) == 0) known.push_back(n);
-        fail_unknown(name, "unrecognized arguments: " + arg, known);
+          if (!o.is_hidden())
+            for (const auto& n : o.names()) {
+              if (name.rfind("--", 0) == 0 && n.rfind("--", 0) == 0) known.push_back(n);
+              if (name.size() == 2 && n.size() == 2 && n != name && std::tolower(n[1]) == std::tolower(name[1]))
+                other_case = n;
+            }
+        fail_unknown(name, "unrecognized arguments: " + arg, known, other_case, "",
+                     misplaced_hint(argv, start, i, name));
       }
       ++i;
       if (opt->special_kind() == Option::Special::Help) throw Exit{0, format_help()};
@@ -541,16 +628,15 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
       if (it == m_commands.end()) {
         std::vector<std::string> names;
         for (const auto& c : m_commands) names.push_back(c.name);
-        fail_unknown(arg, "argument " + m_slot_metavar + ": invalid choice: '" + arg + "' (choose from " +
-                              quoted_list(names) + ")",
-                     names);
+        fail_unknown(arg, "argument " + m_slot_metavar + ": invalid choice: '" + arg + "'", names,
+                     standard_option_for(arg), "(choose from " + quoted_list(names) + ")");
       }
       chosen = &*it;
       local[m_slot_dest] = arg;
       ++i;
       break;
     }
-    fail("unrecognized arguments: " + arg);
+    fail_unknown(arg, "unrecognized arguments: " + arg, {}, standard_option_for(arg));
   }
 
   auto given = [&](const Option* o) { return o && std::find(seen.begin(), seen.end(), o) != seen.end(); };

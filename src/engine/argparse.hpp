@@ -68,6 +68,9 @@ class Option {
   // The value names a local file and may hold any bytes; other text values
   // are expected to be valid UTF-8.
   Option& path() { m_path = true; return *this; }
+  // A path most likely to a file ending in one of `extensions` ("glb"):
+  // completion offers those and folders first.
+  Option& path(std::vector<std::string> extensions) { m_extensions = std::move(extensions); return path(); }
   // Given together with the option named `other`, a usage error.
   Option& excludes(std::string other) { m_excludes = std::move(other); return *this; }
   const std::string& excluded() const { return m_excludes; }
@@ -82,6 +85,7 @@ class Option {
   bool is_repeatable() const { return m_repeat; }
   bool writes_default() const { return m_write_default; }
   bool is_path() const { return m_path; }
+  const std::vector<std::string>& path_extensions() const { return m_extensions; }
   bool is_hidden() const { return m_hidden; }
   const Value& default_val() const { return m_default; }
   Type value_type() const { return m_type; }
@@ -101,7 +105,7 @@ class Option {
   std::vector<std::string> m_names;
   std::string m_dest, m_help, m_metavar;
   Type m_type = Type::String;
-  std::vector<std::string> m_choices, m_suggestions;
+  std::vector<std::string> m_choices, m_suggestions, m_extensions;
   std::optional<Range> m_range;
   std::string m_values_from, m_excludes;
   bool m_required = false, m_flag = false, m_repeat = false, m_write_default = true, m_path = false,
@@ -121,6 +125,7 @@ class Positional {
   Positional& nargs(Nargs n) { m_nargs = n; return *this; }
   Positional& default_value(Value v) { m_default = std::move(v); return *this; }
   Positional& path() { m_path = true; return *this; }
+  Positional& path(std::vector<std::string> extensions) { m_extensions = std::move(extensions); return path(); }
   Positional& values_from(std::string source) { m_values_from = std::move(source); return *this; }
 
   const std::string& dest_name() const { return m_dest; }
@@ -131,12 +136,13 @@ class Positional {
   const std::vector<std::string>& choice_list() const { return m_choices; }
   const Value& default_val() const { return m_default; }
   bool is_path() const { return m_path; }
+  const std::vector<std::string>& path_extensions() const { return m_extensions; }
   const std::string& values_source() const { return m_values_from; }
 
  private:
   std::string m_dest, m_help, m_metavar, m_values_from;
   Type m_type = Type::String;
-  std::vector<std::string> m_choices;
+  std::vector<std::string> m_choices, m_extensions;
   Nargs m_nargs = Nargs::One;
   bool m_path = false;
   Value m_default;
@@ -208,6 +214,16 @@ class Parser {
   Parser& built(const Command& command) const;
 
   void parse_level(const std::vector<std::string>& argv, size_t start, Result& result) const;
+  // An option of an outer level given after this level's command: the line
+  // that says to move it, else empty. `at` indexes the option in `argv`.
+  std::string misplaced_hint(const std::vector<std::string>& argv, size_t start, size_t at,
+                             const std::string& name) const;
+  // The long option `name` names exactly or by an unambiguous prefix, or
+  // null; never a usage error.
+  const Option* lookup_long(const std::string& name) const;
+  // "--help" for "help", "--version" for "version": a word that means one
+  // of this level's standard options.
+  std::string standard_option_for(const std::string& word) const;
   const Option* find_long(const std::string& name) const;
   const Option* find_short(const std::string& name) const;
   [[noreturn]] void fail(const std::string& message) const;
@@ -215,8 +231,11 @@ class Parser {
                 const std::string& label) const;
   void check_range(const Value& value, const std::optional<Range>& range, const std::string& raw,
                    const std::string& label) const;
+  // The usage error for an unknown name: the message, then the closest of
+  // `known` (or `suggestion` when given), then `choices` and `hint`.
   [[noreturn]] void fail_unknown(const std::string& what, const std::string& message,
-                                 const std::vector<std::string>& known) const;
+                                 const std::vector<std::string>& known, const std::string& suggestion = "",
+                                 const std::string& choices = "", const std::string& hint = "") const;
   size_t help_width() const;
 
   std::string m_prog, m_description, m_epilog, m_version;
@@ -226,6 +245,7 @@ class Parser {
   bool m_has_slot = false, m_slot_required = false;
   std::string m_slot_dest, m_slot_metavar;
   std::any m_handler;
+  const Parser* m_outer = nullptr;  // the level whose command this one is
   std::shared_ptr<const std::function<void(Parser&)>> m_finish;
 };
 

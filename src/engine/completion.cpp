@@ -37,12 +37,17 @@ struct Tables {
   std::string levels, values;
 
   void add_value(const std::string& level, const std::vector<std::string>& keys, bool path,
-                 const std::vector<std::string>& choices, const std::string& source = "") {
+                 const std::vector<std::string>& extensions, const std::vector<std::string>& choices,
+                 const std::string& source = "") {
     if (!path && choices.empty() && source.empty()) return;
     std::string patterns;
     for (const auto& k : keys) patterns += (patterns.empty() ? "  " : "|") + quoted(level + "|" + k);
     values += patterns + ")\n";
-    if (path) values += "    @P@_path=1\n";
+    std::string joined;
+    for (const auto& e : extensions) joined += (joined.empty() ? "" : "|") + e;
+    const std::string& alternatives = joined;
+    if (path && !alternatives.empty()) values += "    @P@_path=1 @P@_ext=" + quoted(alternatives) + "\n";
+    else if (path) values += "    @P@_path=1\n";
     else if (!source.empty()) values += "    @P@_source=" + quoted(source) + "\n";
     else values += "    @P@_choices=" + array(choices) + "\n";
     values += "    ;;\n";
@@ -56,13 +61,13 @@ struct Tables {
       for (const auto& n : o.names()) options.push_back(n + ":" + o.help_text());
       if (!takes_value(o)) continue;
       valued.insert(valued.end(), o.names().begin(), o.names().end());
-      add_value(level, o.names(), o.is_path(), o.choice_list().empty() ? o.suggestion_list() : o.choice_list(),
-                o.values_source());
+      add_value(level, o.names(), o.is_path(), o.path_extensions(),
+                o.choice_list().empty() ? o.suggestion_list() : o.choice_list(), o.values_source());
     }
     const auto& positionals = parser.positionals();
     for (size_t k = 0; k < positionals.size(); ++k)
-      add_value(level, {"#" + std::to_string(k)}, positionals[k].is_path(), positionals[k].choice_list(),
-                positionals[k].values_source());
+      add_value(level, {"#" + std::to_string(k)}, positionals[k].is_path(), positionals[k].path_extensions(),
+                positionals[k].choice_list(), positionals[k].values_source());
     bool repeat = !positionals.empty() && (positionals.back().count() == Nargs::OneOrMore ||
                                            positionals.back().count() == Nargs::ZeroOrMore);
 
@@ -97,10 +102,12 @@ constexpr const char* COMMON = R"SH(
 }
 
 # What the value of option $2, or of positional "#n", at level $1 may be: a
-# file name (@P@_path=1), one of @P@_choices, or one of the values the
-# program itself lists for @P@_source.
+# file name (@P@_path=1; those ending in one of the @P@_ext alternatives
+# first), one of @P@_choices, or one of the values the program itself lists
+# for @P@_source.
 @P@_value() {
   @P@_path=0
+  @P@_ext=
   @P@_source=
   @P@_choices=()
   case "$1|$2" in
@@ -194,13 +201,27 @@ constexpr const char* BASH = R"SH(
   done
 }
 
+# Values are matched ignoring case ("s" finds "S2.0"), as the program reads them.
+@P@_offer_values() {
+  local word
+  for word in "$@"; do
+    [[ ${word,,} == "${cur,,}"* ]] && COMPREPLY+=("$word")
+  done
+}
+
+# Files whose names end in one of the @P@_ext alternatives, and folders;
+# every file when there are none such.
 @P@_files() {
   if declare -F _filedir >/dev/null; then
-    _filedir
+    [[ -n $@P@_ext ]] && _filedir "$@P@_ext"
+    (( ${#COMPREPLY[@]} )) || _filedir
     return
   fi
   compopt -o filenames 2>/dev/null
-  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  if [[ -n $@P@_ext ]]; then
+    mapfile -t COMPREPLY < <(shopt -s extglob; compgen -d -- "$cur"; compgen -f -X "!*.@($@P@_ext)" -- "$cur")
+  fi
+  (( ${#COMPREPLY[@]} )) || mapfile -t COMPREPLY < <(compgen -f -- "$cur")
 }
 
 @P@() {
@@ -229,7 +250,7 @@ constexpr const char* BASH = R"SH(
   if (( @P@_path )); then
     @P@_files
   else
-    @P@_offer "${@P@_choices[@]}"
+    @P@_offer_values "${@P@_choices[@]}"
   fi
 }
 
@@ -261,10 +282,12 @@ constexpr const char* ZSH = R"SH(
   if [[ -n $@P@_source ]]; then
     @P@_choices=(${(f)"$(command "${words[1]}" @VALUES_OPTION@ "$@P@_source" 2>/dev/null)"})
   fi
-  if (( @P@_path )); then
+  if (( @P@_path )) && [[ -n $@P@_ext ]]; then
+    _files -g "*.($@P@_ext)"
+  elif (( @P@_path )); then
     _files
   elif (( ${#@P@_choices} )); then
-    compadd -- "${@P@_choices[@]}"
+    compadd -M 'm:{a-zA-Z}={A-Za-z}' -- "${@P@_choices[@]}"
   fi
 }
 

@@ -1,6 +1,7 @@
 #include "engine/fsutil.hpp"
 
 #include "base/failure.hpp"
+#include "engine/errno_words.hpp"
 #include "engine/interrupt.hpp"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ mode_t default_file_mode() {
 }
 
 std::string errno_text(int err, const fs::path& path) {
-  return std::string(std::strerror(err)) + ": '" + path.string() + "'";
+  return errno_words(err) + ": '" + path.string() + "'";
 }
 
 fs::path home_dir() {
@@ -77,7 +78,7 @@ void write_atomic(const fs::path& path, const std::string& content, std::optiona
   if (!dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw OtherFailure(ec.message() + ": '" + dir.string() + "'");
+    if (ec) throw OtherFailure(error_words(ec) + ": '" + dir.string() + "'");
   }
   std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + path.filename().string() + ".XXXXXX";
   int fd = mkstemp(tmpl.data());
@@ -108,7 +109,7 @@ void create_directory(const fs::path& dir, mode_t mode) {
   if (fs::is_directory(dir, ec)) return;
   if (fs::path parent = dir.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) throw OtherFailure(ec.message() + ": '" + parent.string() + "'");
+    if (ec) throw OtherFailure(error_words(ec) + ": '" + parent.string() + "'");
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST && fs::is_directory(dir, ec)) return;
@@ -158,7 +159,7 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
     fs::create_directories(dir, ec);
     if (ec) {
       ::close(src);
-      throw OtherFailure(ec.message() + ": '" + dir.string() + "'");
+      throw OtherFailure(error_words(ec) + ": '" + dir.string() + "'");
     }
   }
   std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + to.filename().string() + ".XXXXXX";

@@ -101,4 +101,28 @@ std::optional<std::string> read_hidden(const std::string& label, int in_fd, int 
   return line;
 }
 
+QuietControlEcho::QuietControlEcho() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (!isatty(fd)) return;
+  if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+  termios settings{};
+  if (tcgetattr(STDIN_FILENO, &settings) != 0 || !(settings.c_lflag & ECHOCTL)) return;
+  m_saved_flags = settings.c_lflag;
+  settings.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+  // TCSANOW: typed-ahead input stays for whoever reads it.
+  m_active = tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;
+}
+
+QuietControlEcho::~QuietControlEcho() {
+  if (!m_active) return;
+  termios settings{};
+  // Only the one flag goes back: a prompt may have changed others since,
+  // and put them back itself.
+  if (tcgetattr(STDIN_FILENO, &settings) != 0) return;
+  settings.c_lflag = (settings.c_lflag & ~static_cast<tcflag_t>(ECHOCTL)) |
+                     (static_cast<tcflag_t>(m_saved_flags) & ECHOCTL);
+  tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+}
+
+
 }  // namespace zivodozu::engine::prompt

@@ -24,4 +24,25 @@ std::optional<std::string> read_hidden(const std::string& label, std::size_t max
 std::optional<std::string> read_hidden(const std::string& label, int in_fd, int out_fd,
                                        std::size_t max_bytes = SIZE_MAX);
 
+// While alive, the terminal on standard input does not echo control keys
+// ("^C" on Ctrl+C) in front of what the program prints when it stops; the
+// saved settings come back when it ends. It acts only for a program that
+// has the terminal to itself: standard input, output and error all the
+// terminal, and the foreground process group. Another program in a
+// pipeline may set the terminal up itself, and its settings must not be
+// overwritten.
+class QuietControlEcho {
+ public:
+  QuietControlEcho();
+  ~QuietControlEcho();
+  QuietControlEcho(const QuietControlEcho&) = delete;
+  QuietControlEcho& operator=(const QuietControlEcho&) = delete;
+
+  bool active() const { return m_active; }
+
+ private:
+  bool m_active = false;
+  unsigned long m_saved_flags = 0;
+};
+
 }  // namespace zivodozu::engine::prompt

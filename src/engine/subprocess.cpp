@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/failure.hpp"
+#include "engine/errno_words.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/interrupt.hpp"
 
@@ -64,7 +65,7 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw OtherFailure(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OtherFailure(std::string("pipe: ") + errno_words(errno));
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   return {Fd(fds[0]), Fd(fds[1])};
 }
@@ -227,7 +228,7 @@ Result run(const std::vector<std::string>& argv) {
     // the grace period, or the end of the child with no pipe left is noticed.
     int ready = ::poll(n ? fds : nullptr, n, n ? 200 : 10);
     pass_signal_on();
-    if (ready < 0 && errno != EINTR) throw OtherFailure(std::string("poll: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR) throw OtherFailure(std::string("poll: ") + errno_words(errno));
     for (nfds_t i = 0; ready > 0 && i < n; ++i) {
       if (!fds[i].revents) continue;
       bool is_out = fds[i].fd == out_pipe.read_end.get();
@@ -240,7 +241,7 @@ Result run(const std::vector<std::string>& argv) {
         reaper.pid = -1;
         exited_at = Clock::now();
       } else if (done < 0 && errno != EINTR) {
-        throw OtherFailure(std::string("waitpid: ") + std::strerror(errno));
+        throw OtherFailure(std::string("waitpid: ") + errno_words(errno));
       }
     } else if ((out_open || err_open) && since(*exited_at) >= KILL_GRACE_SECONDS) {
       // The command ended but something it started still holds its output:
@@ -282,7 +283,7 @@ int run_attached(const std::vector<std::string>& argv) {
   while (true) {
     pid_t done = ::waitpid(pid, &raw, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw OtherFailure(std::string("waitpid: ") + std::strerror(errno));
+    if (done < 0 && errno != EINTR) throw OtherFailure(std::string("waitpid: ") + errno_words(errno));
     if (!forwarded && interrupt::pending()) {
       ::kill(-pid, SIGINT);
       forwarded = true;

@@ -170,6 +170,12 @@ void add(Context& ctx) {
     ctx.out.line("身份      : " + or_text(json_text::is_empty(email) ? user_id : email, "未知"));
     ctx.out.line("会话有效期: " + or_text(payload["session_expires_at"], "未知"));
     ctx.out.line("之后无需浏览器，CLI 会自动用 cookie 续期 JWT");
+    // The name is what --account takes; one taken from the e-mail is long.
+    if (arg_string(ctx.args, "name").empty())
+      ctx.out.line("💡 账号名就是 " + name + "：其他命令用 --account " + name +
+                   " 选它；想用短名字，添加时加 --name（如 --name work）");
+    else
+      ctx.out.line("💡 其他命令用 --account " + name + " 选这个账号，如 zivodozu --account " + name + " balance");
   });
 }
 
@@ -209,7 +215,8 @@ void use(Context& ctx) {
   try {
     ctx.accounts.use(name);
   } catch (const NotFound&) {
-    throw InvalidValue("账号不存在: " + name + "（可用 `zivodozu account list` 查看）");
+    throw with_hint(InvalidValue("账号不存在: " + name + "（可用 `zivodozu account list` 查看）"),
+                    unknown_account_hint(ctx.accounts.names(), name, "zivodozu account use", true));
   }
   ctx.out.data(Json{{"active", name}}, [&] { ctx.out.line("✅ 当前账号已切换为 " + name); });
 }
@@ -219,7 +226,8 @@ void remove(Context& ctx) {
   try {
     ctx.accounts.remove(name);
   } catch (const NotFound&) {
-    throw InvalidValue("账号不存在: " + name);
+    throw with_hint(InvalidValue("账号不存在: " + name),
+                    unknown_account_hint(ctx.accounts.names(), name, "zivodozu account remove", false));
   }
   auto active = ctx.accounts.active_name();
   ctx.out.data(Json{{"removed", name}, {"active", active ? Json(*active) : Json()}},
@@ -229,8 +237,16 @@ void remove(Context& ctx) {
 void show(Context& ctx) {
   const Json& given = arg_value(ctx.args, "name");
   auto entry = given.is_string() ? ctx.accounts.get(given.get<std::string>()) : ctx.accounts.get();
-  if (!entry || json_text::is_empty(entry->record))
-    throw InvalidValue("账号不存在: " + (given.is_string() ? given.get<std::string>() : std::string("(无当前账号)")));
+  if (!entry || json_text::is_empty(entry->record)) {
+    if (!given.is_string())
+      throw with_hint(InvalidValue("账号不存在: (无当前账号)"),
+                      ctx.accounts.names().empty()
+                          ? unknown_account_hint({}, "", "", false)
+                          : "用 zivodozu account use <名字> 选一个当前账号，或 zivodozu account show <名字> 查看某个账号");
+    const std::string& name = given.get_ref<const std::string&>();
+    throw with_hint(InvalidValue("账号不存在: " + name),
+                    unknown_account_hint(ctx.accounts.names(), name, "zivodozu account show", false));
+  }
   const Json& record = entry->record;
   bool is_active = ctx.accounts.active_name() == entry->name;
   Json payload = {

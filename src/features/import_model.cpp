@@ -13,7 +13,7 @@ namespace zivodozu::features {
 namespace {
 
 void add_arguments(argparse::Parser& p) {
-  p.add_option({"-i", "--input"}).path().required().help("本地模型文件 (glb/obj/fbx/stl)");
+  p.add_option({"-i", "--input"}).path({"glb", "obj", "fbx", "stl"}).required().help("本地模型文件 (glb/obj/fbx/stl)");
   p.add_option({"--name"}).help("项目显示名（默认用文件名）");
   p.add_option({"--matrix"}).help("16 个数的 4x4 变换矩阵（默认单位矩阵），逗号分隔");
   p.add_flag({"--no-original-uv"}).help("不保留原始 UV（默认保留）");

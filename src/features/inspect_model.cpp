@@ -7,7 +7,7 @@ namespace zivodozu::features {
 namespace {
 
 void add_arguments(argparse::Parser& p) {
-  p.add_positional("files").path().nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径");
+  p.add_positional("files").path({"glb", "gltf"}).nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径");
   p.add_flag({"--check"}).help(
       "解码几何数据做引擎检查：法线反向的面、开放边与非流形边、退化面、Z 轴朝上、贴图尺寸，及每个 mesh 的数据");
 }

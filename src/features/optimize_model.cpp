@@ -323,7 +323,7 @@ void run(Context& ctx) {
 }
 
 void add_arguments(argparse::Parser& p) {
-  p.add_positional("input").path().help("输入的本地 .glb 文件路径");
+  p.add_positional("input").path({"glb", "gltf"}).help("输入的本地 .glb 文件路径");
   p.add_option({"-o", "--output"}).path().help("输出 .glb 路径（默认 <原文件名>_opt.glb）");
   p.add_flag({"--in-place"}).excludes("--output").help("直接原地覆盖输入文件");
   p.add_option({"--faces"})

@@ -125,7 +125,7 @@ void run(Context& ctx) {
 }
 
 void add_arguments(argparse::Parser& p) {
-  p.add_positional("models").path().nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径（多个时并排对比）");
+  p.add_positional("models").path({"glb", "gltf"}).nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径（多个时并排对比）");
   p.add_option({"-o", "--output"}).path().help("输出 PNG 路径（默认 <第一个文件名>_preview.png）");
   p.add_option({"--size"})
       .type(argparse::Type::Int)

@@ -38,12 +38,15 @@ constexpr int OPENER_WAIT_STEPS = 40;  // of 50 ms: openers that cannot show a p
 // within a short wait. Openers report their failure quickly where no browser
 // can be started (no display, none installed); one that is still running
 // after the wait has handed the page over and is left to end by itself.
-// Its standard output goes nowhere: ours carries the URL and the log.
+// Its output goes nowhere: ours carries the URL and the log, and an
+// opener that finds no browser explains why in a dozen lines of its own,
+// where one line of ours says what to do.
 bool start_detached(const char* program, const std::string& url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string arg0 = program;
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};

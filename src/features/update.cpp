@@ -46,6 +46,19 @@ bool on_search_path(const fs::path& dir) {
   return false;
 }
 
+// `dir` as a shell word for an export line: under the home directory as
+// "$HOME/...", so the line also suits ~/.profile.
+std::string path_word(const fs::path& dir) {
+  const char* home = std::getenv("HOME");
+  std::string text = dir.string();
+  if (home && *home) {
+    std::string prefix = fs::path(home).lexically_normal().string();
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (text.rfind(prefix + "/", 0) == 0) return "$HOME" + text.substr(prefix.size());
+  }
+  return text;
+}
+
 void run(Context& ctx) {
   fs::path source = fs::absolute(source_dir(ctx)).lexically_normal();
   install::check_source_tree(source);
@@ -80,9 +93,14 @@ void run(Context& ctx) {
     ctx.out.line("已安装版本 : " + (installed.empty() ? std::string("None") : installed));
     ctx.out.line("当前运行版本: " + std::string(VERSION));
   });
-  if (!on_search_path(prefix / "bin"))
+  if (!on_search_path(prefix / "bin")) {
+    std::string line = "export PATH=\"" + path_word(prefix / "bin") + ":$PATH\"";
     ctx.out.notice("⚠️  " + (prefix / "bin").string() + " 不在 PATH 中：把它加进 PATH 后才能直接运行 " + PROGRAM +
-                   " / " + SECOND_NAME);
+                   " / " + SECOND_NAME + "。在当前 shell 里运行：");
+    ctx.out.notice("    " + line);
+    ctx.out.notice("  以后登录也生效：");
+    ctx.out.notice("    echo '" + line + "' >> ~/.profile");
+  }
 }
 
 }  // namespace

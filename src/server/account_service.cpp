@@ -49,6 +49,11 @@ std::string cookie_text(const Json& record) {
   return cookie.is_string() ? cookie.get<std::string>() : cookie.dump();
 }
 
+std::optional<std::string> stored_token(const Json& record) {
+  const Json& token = member(record, "token");
+  return token.is_string() ? std::optional(token.get<std::string>()) : std::nullopt;
+}
+
 const Json& object_member(const Json& object, const std::string& name) {
   static const Json EMPTY = Json::object();
   const Json& value = member(object, name);
@@ -77,6 +82,14 @@ Json _iso(const std::optional<std::string>& token) {
   if (!localtime_r(&t, &local) || std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local) == 0)
     return nullptr;
   return std::string(buffer);
+}
+
+// {name, the status record's members, session_refused}.
+Json AccountService::live_line(const std::string& name, const LiveStatus& status) {
+  Json line = {{"name", name}};
+  for (auto it = status.record.begin(); it != status.record.end(); ++it) line[it.key()] = it.value();
+  line["session_refused"] = status.session_refused;
+  return line;
 }
 
 AccountService::AccountService(Accounts* accounts, Config* config) : m_clock(std::chrono::steady_clock::now) {
@@ -168,9 +181,34 @@ Json AccountService::stored_accounts() {
                      {"email", member(record, "email")},
                      {"user_id", member(record, "user_id")},
                      {"session_expires_at", member(record, "session_expires_at")},
-                     {"cookie", _mask(member(record, "cookie"))}});
+                     {"cookie", _mask(member(record, "cookie"))},
+                     // Known without the studio, so a refused account still shows it.
+                     {"token_expires_at", _iso(stored_token(record))}});
   }
   return {{"active", active}, {"accounts", std::move(items)}};
+}
+
+Json AccountService::stored_accounts_changed(const std::string& after, std::chrono::milliseconds wait) {
+  constexpr auto LOOK_EVERY = std::chrono::milliseconds(200);
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    Json listing = stored_accounts();
+    std::string tag = std::to_string(std::hash<std::string>{}(listing.dump()));
+    if (tag != after || std::chrono::steady_clock::now() + LOOK_EVERY > until) {
+      listing["tag"] = tag;
+      return listing;
+    }
+    std::this_thread::sleep_for(LOOK_EVERY);
+  }
+}
+
+Json AccountService::live_status(const std::string& name) {
+  for (const auto& [stored, record] : read_stored().records) {
+    if (stored != name) continue;
+    LiveStatus status = lookup(name, cookie_text(record));
+    return live_line(name, status);
+  }
+  throw NotFound(name);
 }
 
 Json AccountService::list_accounts() {
@@ -200,10 +238,7 @@ void AccountService::each_live_status(const std::function<bool(const Json&)>& ea
     try {
       for (size_t i = 0; wanted && (i = next++) < records.size();) {
         const auto& [name, record] = records[i];
-        LiveStatus status = lookup(name, cookie_text(record));
-        Json line = {{"name", name}};
-        for (auto it = status.record.begin(); it != status.record.end(); ++it) line[it.key()] = it.value();
-        line["session_refused"] = status.session_refused;
+        Json line = live_line(name, lookup(name, cookie_text(record)));
         std::lock_guard hold(reporting);
         if (wanted && !each(line)) wanted = false;
       }
@@ -290,9 +325,8 @@ Json AccountService::refresh(const std::string& name) {
   // minted from that one): the answer tells what the store holds now.
   auto entry = m_accounts->get(name);
   if (!entry) throw NotFound(name);
-  const Json& token = member(entry->record, "token");
   return {{"name", name},
-          {"token_expires_at", _iso(token.is_string() ? std::optional(token.get<std::string>()) : std::nullopt)},
+          {"token_expires_at", _iso(stored_token(entry->record))},
           {"session_expires_at", member(entry->record, "session_expires_at")}};
 }
 

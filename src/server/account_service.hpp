@@ -49,9 +49,16 @@ class AccountService {
   // {active, accounts: [item with the live status]}; studio failures land
   // in each item's `error`.
   Json list_accounts();
-  // {active, accounts: [item without the live status]}: what the store
-  // holds, at once, with no studio call.
+  // {active, accounts: [item without the live status, plus token_expires_at
+  // of the stored JWT]}: what the store holds, at once, with no studio call.
   Json stored_accounts();
+  // stored_accounts() plus its `tag`, once the listing's tag is no longer
+  // `after` or `wait` has passed: a page that asks again at once sees a
+  // change made elsewhere (a terminal) within a moment, with one request
+  // per change instead of one every few seconds.
+  Json stored_accounts_changed(const std::string& after, std::chrono::milliseconds wait);
+  // One account's line as each_live_status gives it; NotFound when not stored.
+  Json live_status(const std::string& name);
   // Looks every stored account up, `at_once` side by side, and hands each
   // result to `each` as its lookup ends, one call at a time: {name, the
   // status record's members, session_refused (the studio refused to
@@ -79,6 +86,7 @@ class AccountService {
   // The file as it is now; cache entries of what it no longer holds go.
   Stored read_stored();
   Json _live_status(const std::string& name, const std::string& cookie);
+  static Json live_line(const std::string& name, const LiveStatus& status);
   LiveStatus lookup(const std::string& name, const std::string& cookie);
   // Every cached status of that account, whatever cookie it was read with.
   void drop_cached_locked(const std::string& name);

@@ -8,6 +8,9 @@
 #include "studio/errors.hpp"
 
 
+#include <algorithm>
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -165,6 +168,22 @@ Answer read_page(const std::filesystem::path& file) {
   return {200, HTML_TYPE, std::move(bytes), std::move(policy)};
 }
 
+// The percent-decoded value of `name` in the target's query, if given.
+std::optional<std::string> query_value(std::string_view target, const std::string& name) {
+  size_t start = target.find('?');
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(start + 1, target.find('#') == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : target.find('#') - start - 1);
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.substr(0, pair.find('=')) == name)
+      return pair.find('=') == std::string_view::npos ? "" : percent_decode(pair.substr(pair.find('=') + 1));
+  }
+  return std::nullopt;
+}
+
 Answer not_found() { return error_answer(404, "not found"); }
 
 Answer missing_account(const NotFound& e) { return error_answer(404, "账号不存在: " + e.name()); }
@@ -230,19 +249,31 @@ std::string page_policy(std::string_view html) {
 
 Answer Handler::handle(const std::string& method, std::string_view target, const std::string& body) {
   auto segments = route_segments(target);
-  if (method == "GET") return get(segments);
+  if (method == "GET") return get(segments, target);
   if (method == "POST") return post(segments, body);
   if (method == "DELETE") return remove(segments);
   return not_found();
 }
 
-Answer Handler::get(const std::vector<std::string>& segments) {
+Answer Handler::get(const std::vector<std::string>& segments, std::string_view target) {
   if (segments.empty()) return read_page(page());
   if (segments == std::vector<std::string>{"api", "health"}) return json_answer(200, Json{{"ok", true}});
   // The page shows the stored accounts at once, then fills in each one's
   // live status as its lookup ends.
-  if (segments == std::vector<std::string>{"api", "stored"}) return json_answer(200, service().stored_accounts());
+  if (segments == std::vector<std::string>{"api", "stored"}) {
+    if (auto after = query_value(target, "after"))
+      return json_answer(200, service().stored_accounts_changed(*after, std::chrono::seconds(STORED_WAIT_SECONDS)));
+    return json_answer(200, service().stored_accounts());
+  }
   if (segments == std::vector<std::string>{"api", "live"}) return live_statuses(service());
+  // One row's status, for a page that refreshes that row alone.
+  if (segments.size() == 3 && segments[0] == "api" && segments[1] == "live") {
+    try {
+      return json_answer(200, service().live_status(segments[2]));
+    } catch (const NotFound& e) {
+      return missing_account(e);
+    }
+  }
   if (segments == std::vector<std::string>{"api", "accounts"}) {
     try {
       return json_answer(200, service().list_accounts());

@@ -23,6 +23,9 @@ inline constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
 inline constexpr const char* LINES_TYPE = "application/x-ndjson; charset=utf-8";
 // Requests may not make the server hold more than this.
 inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+// How long a request for the stored accounts "after" a listing waits for
+// a change before it answers with the same one.
+inline constexpr int STORED_WAIT_SECONDS = 15;
 // Studio lookups one listing of the live status runs side by side.
 inline constexpr int LOOKUPS_AT_ONCE = 10;
 // Nothing the API answers is meant to run, load anything or be framed.
@@ -81,7 +84,7 @@ class Handler {
   virtual std::filesystem::path page() const { return PAGE(); }
 
  private:
-  Answer get(const std::vector<std::string>& segments);
+  Answer get(const std::vector<std::string>& segments, std::string_view target);
   Answer post(const std::vector<std::string>& segments, const std::string& body);
   Answer remove(const std::vector<std::string>& segments);
 };

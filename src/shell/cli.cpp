@@ -5,6 +5,7 @@
 #include "features/modules.hpp"
 #include "engine/completion.hpp"
 #include "engine/interrupt.hpp"
+#include "engine/prompt.hpp"
 #include "shell/runner.hpp"
 #include "base/text.hpp"
 
@@ -16,8 +17,15 @@ namespace {
 
 constexpr const char* DESCRIPTION = "Kavro AI 3D 生成 CLI（面向 Agent 与开发者）";
 
+// Written with the second name; the help shows the name the user typed.
+// The local tools come first, as they need no account, and a cookie is
+// handed over on standard input or in a file, never as an argument that
+// shell history and the process list keep.
 constexpr const char* EPILOG = R"(常用示例:
-  kavrocli account add --cookie "<粘贴浏览器 cookie>"   # 一次性添加账号，之后免浏览器
+  kavrocli inspect barrel.glb                           # 本地模型体检（无需账号，0 积分）
+  kavrocli optimize barrel.glb --faces 1000             # 本地减面 + 压缩（无需账号）
+  kavrocli account add --cookie -                       # 一次性添加账号：粘贴 cookie 后按 Ctrl+D
+  kavrocli account add --cookie-file cookie.txt         # 或从文件读取 cookie
   kavrocli account list                                 # 多账号查看/切换
   kavrocli serve --open                                 # 打开网页版账号管理（看积分/有效期）
   kavrocli update                                       # 改完源码后更新全局 CLI
@@ -39,6 +47,14 @@ constexpr const char* EPILOG = R"(常用示例:
 也可用环境变量 KAVRO_COOKIE 提供；多账号用 --account <名字> 指定。
 加 --json 可输出机器可读结果（Agent 调用推荐）。
 )";
+
+std::string epilog_for(const std::string& program) {
+  std::string text = EPILOG;
+  const std::string written = std::string("  ") + SECOND_NAME + " ";
+  for (size_t at = text.find(written); at != std::string::npos; at = text.find(written, at + 1))
+    text.replace(at, written.size(), "  " + program + " ");
+  return text;
+}
 
 constexpr const char* JSON_HELP = "输出结构化 JSON（Agent 调用推荐）";
 
@@ -84,9 +100,9 @@ void _add_json_flag_everywhere(argparse::Parser& parser) {
   });
 }
 
-CommandTree build_parser() {
+CommandTree build_parser(const std::string& program) {
   CommandTree tree;
-  tree.parser = std::make_unique<argparse::Parser>(PROGRAM, DESCRIPTION, EPILOG);
+  tree.parser = std::make_unique<argparse::Parser>(program, DESCRIPTION, epilog_for(program));
   add_global_options(*tree.parser);
   tree.parser->add_command_slot("command", "<命令>", false);
   for (const Module* m : features::MODULES()) register_module(*tree.parser, *m, tree);
@@ -110,7 +126,7 @@ int run_reported(Out& out, const std::function<void()>& body) {
     }
     return 1;
   } catch (const Failure& e) {
-    out.error(e.what());
+    out.error(e.what(), e.hint());
     return 1;
   } catch (const std::exception& e) {
     out.error(std::string("运行错误: ") + e.what());
@@ -142,14 +158,14 @@ int print_plain(std::ostream& stream, const std::string& text, int status) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& argv) {
+int main(const std::vector<std::string>& argv, const std::string& program) {
   // Leading, the version option ends the parse before anything else is
   // looked at; answering it without the command tree spares its building,
   // most of what the program did for it (scripts call it in loops).
   if (!argv.empty() && (argv[0] == "-V" || argv[0] == "--version"))
     return print_plain(std::cout, std::string(PROGRAM) + " " + VERSION + "\n", 0);
   interrupt::install();
-  CommandTree tree = build_parser();
+  CommandTree tree = build_parser(program.empty() ? std::string(PROGRAM) : program);
   argparse::Result parsed;
   try {
     parsed = tree.parser->parse(argv);
@@ -177,6 +193,9 @@ int main(const std::vector<std::string>& argv) {
   // (an interrupt, most often) goes to standard error whatever the flag says.
   bool json = arg_flag(parsed.args, "json") && arg_string(parsed.args, "command") != "mcp";
   Out out(json);
+  // Ctrl+C ends a command with its own line; the terminal's "^C" in front
+  // of it would only clutter the screen.
+  prompt::QuietControlEcho quiet_echo;
   return run_command(tree, parsed, out);
 }
 

@@ -4,6 +4,7 @@
 #include "layers.hpp"
 
 #include "app/context.hpp"
+#include "app/defaults.hpp"
 
 #include <memory>
 #include <set>
@@ -20,7 +21,8 @@ struct CommandTree {
   std::set<std::string> no_tool_commands;
 };
 
-CommandTree build_parser();
+// `program` names the program in usage lines and the help's examples.
+CommandTree build_parser(const std::string& program = app::PROGRAM);
 
 // Gives every level below `parser` a --json flag that writes only when given.
 void _add_json_flag_everywhere(argparse::Parser& parser);
@@ -37,7 +39,8 @@ int run_reported(Out& out, const std::function<void()>& body);
 // going to `out`, and reports a failure there once; returns the exit status.
 int run_command(const CommandTree& tree, argparse::Result& parsed, Out& out);
 
-// The process's arguments after the program name; returns the exit status.
-int main(const std::vector<std::string>& argv);
+// The process's arguments after the program name, and that name as the
+// user typed it (without its directory); returns the exit status.
+int main(const std::vector<std::string>& argv, const std::string& program = app::PROGRAM);
 
 }  // namespace zivodozu::shell

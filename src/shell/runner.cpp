@@ -5,6 +5,7 @@
 #include "studio/errors.hpp"
 #include "base/text.hpp"
 #include "engine/interrupt.hpp"
+#include "app/account_name.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -53,6 +54,17 @@ void warn_unknown_account(const Json& args, const Accounts& accounts,
   out.notice("⚠️ 账号 " + wanted + " 不存在，改用账号 " + order.front().value_or("") + " 尝试");
 }
 
+// Without a stored record the client has no credentials at all; the fixed
+// message then asks for a cookie, while the cause is the name.
+void name_unknown_account(Failure& error, const Json& args, const Accounts& accounts) {
+  const auto* api = dynamic_cast<const KavroAPIError*>(&error);
+  if (!api || api->code() != "no-credentials") return;
+  std::string wanted = arg_string(args, "account");
+  if (wanted.empty()) wanted = env_text("KAVRO_ACCOUNT").value_or("");
+  if (wanted.empty() || accounts.exists(wanted) || accounts.names().empty()) return;
+  error.set_hint("没有名为 " + wanted + " 的账号；" + unknown_account_hint(accounts.names(), wanted, "--account", false));
+}
+
 }  // namespace
 
 // Every attempt is reported here, once: the dispatcher does not report
@@ -82,8 +94,11 @@ int run_with_credentials(const Handler& handler, Json& args, Out& out, Config& c
         Context ctx{&client, config, accounts, out, args};
         client.ensure_credentials();
         handler(ctx);
-      } catch (const Failure& error) {
-        if (last || !is_insufficient_credits(error, codes)) throw;
+      } catch (Failure& error) {
+        if (last || !is_insufficient_credits(error, codes)) {
+          name_unknown_account(error, args, accounts);
+          throw;
+        }
         // A Ctrl+C that lands while the attempt fails still ends the run.
         interrupt::check();
         out.notice("⚠️ 账号 " + order[i].value_or("") + " 额度不足，切换到下一个账号重试…");

@@ -124,7 +124,7 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
   try {
     response = http::send(request);
   } catch (const http::SendError& e) {
-    throw KavroAPIError(std::string("网络错误: ") + e.what());
+    throw with_hint(KavroAPIError(std::string("网络错误: ") + e.what()), studio_status_hint(0, true));
   }
   if (response.status >= 200 && response.status < 300) {
     if (response.body.empty()) return json_text::parse(response.body);
@@ -132,9 +132,10 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
   }
   // Masked before the cut, so no part of an echoed cookie survives it.
   std::string body = mask_secrets(response.body, cookie_secrets(cookie_header));
-  throw KavroAPIError("会话换取 JWT 失败 (HTTP " + std::to_string(response.status) +
-                          "): " + utf8_prefix_replaced(body, ERROR_BODY_CHARS),
-                      Json(response.status));
+  throw with_hint(KavroAPIError("会话换取 JWT 失败 (HTTP " + std::to_string(response.status) +
+                                    "): " + utf8_prefix_replaced(body, ERROR_BODY_CHARS),
+                                Json(response.status)),
+                  studio_status_hint(response.status, true));
 }
 
 bool worth_retrying(const KavroAPIError& error) {
@@ -228,7 +229,8 @@ std::pair<std::string, Json> mint_token(const std::string& api_base, const std::
   }
   const Json* token = member(answer, "tokenized");
   if (!token || !token->is_string() || token->get<std::string>().empty())
-    throw KavroAPIError("会话有效但未返回 tokenized，cookie 可能已失效", nullptr, std::nullopt, answer);
+    throw with_hint(KavroAPIError("会话有效但未返回 tokenized，cookie 可能已失效", nullptr, std::nullopt, answer),
+                    COOKIE_REFUSED_HINT);
   const std::string& jwt = token->get_ref<const std::string&>();
   // Sent as a header on every later call, and stored: refused like a missing one.
   if (jwt.find_first_of(LINE_BREAK_OR_NUL) != std::string::npos)

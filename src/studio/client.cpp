@@ -99,7 +99,12 @@ Json parse_answer(const std::string& body, const std::string& method, const std:
   }
 }
 
-KavroAPIError no_credentials_error() { return KavroAPIError(NO_CREDENTIALS, "no-credentials"); }
+// The fixed message shows the cookie on the command line; the hint offers
+// the forms that keep it out of shell history and the process list.
+KavroAPIError no_credentials_error() {
+  return with_hint(KavroAPIError(NO_CREDENTIALS, "no-credentials"),
+                   "更安全的添加方式：zivodozu account add --cookie -（粘贴后按 Ctrl+D）或 --cookie-file cookie.txt");
+}
 
 std::string form_encode(const std::string& text) {
   static const char* HEX = "0123456789ABCDEF";
@@ -254,7 +259,7 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
   try {
     resp = http::send(req);
   } catch (const http::SendError& e) {
-    throw KavroAPIError(std::string("Network error: ") + e.what());
+    throw with_hint(KavroAPIError(std::string("Network error: ") + e.what()), studio_status_hint(0, false));
   }
 
   if (resp.status >= 200 && resp.status < 300) return parse_answer(resp.body, req.method, endpoint);
@@ -268,11 +273,15 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
   } catch (const InvalidValue&) {
     parsed = nullptr;
   }
-  if (!parsed.is_object()) throw KavroAPIError("HTTP " + status + ": " + masked(resp.reason), resp.status);
+  std::string hint = studio_status_hint(resp.status, false);
+  if (!parsed.is_object())
+    throw with_hint(KavroAPIError("HTTP " + status + ": " + masked(resp.reason), resp.status), hint);
   auto message = parsed.find("message");
   auto code = parsed.find("code");
-  throw KavroAPIError(message != parsed.end() && !message->is_null() ? masked(text_of(*message)) : "HTTP " + status,
-                      code != parsed.end() ? *code : Json(resp.status), masked(suggestion_of(parsed)), parsed);
+  throw with_hint(
+      KavroAPIError(message != parsed.end() && !message->is_null() ? masked(text_of(*message)) : "HTTP " + status,
+                    code != parsed.end() ? *code : Json(resp.status), masked(suggestion_of(parsed)), parsed),
+      hint);
 }
 
 // Some proxies answer with the request they got; what we sent stays hidden.
@@ -309,13 +318,16 @@ Json ZivodOzuent::request(const std::string& method, const std::string& endpoint
     } catch (const KavroAPIError& error) {
       // JWTs live minutes, so a refusal usually means it lapsed mid-run; one
       // fresh mint per call is enough to tell that from a real refusal.
+      std::string mint_hint;
       if (error.is_auth_error() && m_auto_refresh && !reminted) {
         reminted = true;
         bool minted = false;
         try {
           minted = refresh_token();
-        } catch (const KavroAPIError&) {
-          // The refusal says more about the call than the failed mint does.
+        } catch (const KavroAPIError& mint_error) {
+          // The refusal says more about the call than the failed mint does;
+          // the mint's hint (sign in again) is still the next step.
+          mint_hint = mint_error.hint();
         }
         if (minted) continue;
       }
@@ -323,6 +335,7 @@ Json ZivodOzuent::request(const std::string& method, const std::string& endpoint
         m_pause(RETRY_BACKOFF * attempt);
         continue;
       }
+      if (!mint_hint.empty()) throw with_hint(error, mint_hint);
       throw;
     }
   }

@@ -33,6 +33,13 @@ bool KavroAPIError::is_auth_error() const {
   return c == 401 || c == 403 || c == 1002;
 }
 
+std::string studio_status_hint(int status, bool cookie_exchange) {
+  if (status == 0) return NETWORK_HINT;
+  if (cookie_exchange && (status == 401 || status == 403)) return COOKIE_REFUSED_HINT;
+  if (status == 429 || status >= 500) return STUDIO_BUSY_HINT;
+  return "";
+}
+
 const Json& require_member(const Json& object, const std::string& name) {
   auto it = object.is_object() ? object.find(name) : object.end();
   if (it == object.end()) throw OtherFailure("'" + name + "'");

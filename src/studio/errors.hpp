@@ -35,6 +35,18 @@ class KavroTimeout : public Failure {
   using Failure::Failure;
 };
 
+// Next steps for failures whose cause the user can act on.
+inline constexpr const char* COOKIE_REFUSED_HINT =
+    "cookie 已失效或被拒绝：请在浏览器里重新登录工作室，复制新的 cookie，再用 "
+    "zivodozu account add --cookie - 粘贴更新（同名账号会被替换，原名用 --name 指定）";
+inline constexpr const char* NETWORK_HINT =
+    "请检查网络连接与代理设置（https_proxy）；当前 API 地址可用 zivodozu config show 查看";
+inline constexpr const char* STUDIO_BUSY_HINT = "工作室暂时繁忙或不可用，请稍后再试";
+
+// The hint for a failed exchange with the studio that answered `status`
+// (0 when nothing came back); empty when there is no obvious next step.
+std::string studio_status_hint(int status, bool cookie_exchange);
+
 // Reads a required member of an object; a missing one is an other failure.
 const Json& require_member(const Json& object, const std::string& name);
 

@@ -8,7 +8,7 @@ std::string resolve(const std::optional<std::string>& name, bool smart_mesh) {
   std::string trimmed = text::trim(*name);
   std::string key = text::lower_ascii(trimmed);
   for (const auto& [alias, version] : ALIASES)
-    if (alias == key) return std::string(version);
+    if (text::lower_ascii(std::string(alias)) == key) return std::string(version);
   return trimmed;
 }
 

@@ -2,6 +2,7 @@
 //   node accounts_page.cjs flow URL COOKIE JWT...   add, switch, re-mint, delete
 //   node accounts_page.cjs rows URL COUNT LOOKUP_MS many accounts, slow lookups
 //   node accounts_page.cjs errors URL               failed lookups and actions
+//   node accounts_page.cjs follow URL PROGRAM HOME  the page follows a terminal
 // The studio behind the server is scripted by the calling test; this script
 // only acts as a person would and checks what the page shows. Screenshots
 // go to $ARTIFACTS when it is set; with $SERVE_PID the script stops the
@@ -26,14 +27,30 @@ function row(page, name) {
   return page.locator(`tr[data-name="${name}"]`);
 }
 
-// Clicks, then waits until the listing that the action triggers is shown
-// and every row's live status has come in.
+// Clicks, then waits until the stored accounts are shown anew and every
+// live lookup that started has come in.
 async function clickAndReload(page, locator) {
-  const listed = page.waitForResponse(
-    (r) => r.request().method() === "GET" && new URL(r.url()).pathname === "/api/stored");
+  const before = await page.evaluate(() => Number(document.querySelector("#accounts").dataset.shown || 0));
   await locator.click();
-  await listed;
-  await page.waitForFunction(() => !document.querySelector("#reload").disabled);
+  await page.waitForFunction((n) => {
+    const table = document.querySelector("#accounts");
+    return Number(table.dataset.shown || 0) > n && table.dataset.pending === "0" && document.body.dataset.acting === "0";
+  }, before);
+}
+
+// Every live lookup that started has come in.
+function settled(page, timeout) {
+  return page.waitForFunction(() => document.querySelector("#accounts").dataset.pending === "0" &&
+    !document.querySelector('tr[data-state="loading"]'), null, { timeout: timeout || STEP_MS });
+}
+
+// How many account rows show whole in the window, scrolled to the top.
+function rowsOnFirstScreen(page) {
+  return page.evaluate(() => {
+    window.scrollTo(0, 0);
+    return [...document.querySelectorAll("tr[data-name]")]
+      .filter((tr) => tr.getBoundingClientRect().bottom <= window.innerHeight).length;
+  });
 }
 
 // Console errors and uncaught exceptions; a policy violation shows here too.
@@ -187,6 +204,7 @@ async function rows(page, count, lookupMs) {
   }));
   check(atShown.rows === count && atShown.loading === count, "every stored account is listed, marked as loading");
   check(atShown.names.every((n) => n), "each row names its account");
+  check(!(await page.locator("#reload").isDisabled()), "刷新 is usable while lookups are still running");
   const edges = await columnEdges(page);
   await screenshot(page, "rows-loading-1280x800");
 
@@ -208,10 +226,49 @@ async function rows(page, count, lookupMs) {
   check(await buttonsInOneLine(page), "each row's buttons in one line at desktop width");
   check(await nothingOverflows(page), "long values wrap inside their cells");
   check(consoleErrors.length === 0, "a clean load logs no console error: " + consoleErrors.join(" | "));
+  // The credit column: a date given without a time shows without one, and
+  // no date breaks across lines.
+  const notes = await page.evaluate(() => [...document.querySelectorAll("tr[data-name] .credit-note")].map((note) => ({
+    text: note.textContent,
+    dateLines: note.querySelector(".date").getClientRects().length,
+  })));
+  check(notes.length === count, `every row shows its expiring credits (${notes.length})`);
+  check(notes.every((n) => n.text === "300 于 2026-01-31 过期"), "a date without a time stays one: " + notes[0].text);
+  check(notes.every((n) => n.dateLines === 1), "no date wraps in the 积分 column");
   await screenshot(page, "rows-1280x800");
   await page.setViewportSize(PHONE);
   check(await nothingOverflows(page), "nothing runs off the side of a phone");
+  const onPhone = await rowsOnFirstScreen(page);
+  check(onPhone >= 3, `only ${onPhone} accounts on a phone's first screen`);
   await screenshot(page, "rows-390x844");
+}
+
+// A terminal switches the active account and removes another while the
+// page is open: the page shows both within seconds, without a click and
+// without asking the studio again.
+async function follow(page, program, home) {
+  const { execFileSync } = require("child_process");
+  const lookups = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/live")) lookups.push(r.url()); });
+  await page.setViewportSize(DESKTOP);
+  await page.goto(url);
+  await page.waitForFunction(() => document.querySelectorAll('tr[data-state="ready"]').length === 3);
+  check(await page.locator('tr.active[data-name="alice"]').count() === 1, "alice starts as the active account");
+  const before = lookups.length;
+
+  const terminal = { env: { ...process.env, HOME: home }, stdio: "pipe" };
+  const started = Date.now();
+  execFileSync(program, ["account", "use", "carol"], terminal);
+  execFileSync(program, ["account", "remove", "bob"], terminal);
+  await page.waitForFunction(() =>
+    document.querySelector('tr.active[data-name="carol"]') && !document.querySelector('tr[data-name="bob"]') &&
+    document.querySelectorAll(".badge:not([hidden])").length === 1, null, { timeout: 10000 });
+  const seconds = (Date.now() - started) / 1000;
+  console.error(`timing: the page showed the terminal's change after ${seconds.toFixed(1)} s`);
+  check(seconds < 5, `the change showed only after ${seconds} s`);
+  check(lookups.length === before, "following the store asks the studio nothing: " + lookups.slice(before).join(", "));
+  check(await page.getByRole("button", { name: "设为当前 alice" }).isEnabled(), "alice can be made active again");
+  await screenshot(page, "follow-1280x800");
 }
 
 // A refused cookie exchange, a failed re-mint, and a service that stops.
@@ -220,7 +277,7 @@ async function errors(page) {
   await page.goto(url);
   await row(page, "expired").waitFor();
   const edges = await columnEdges(page);
-  await page.waitForFunction(() => !document.querySelector("#reload").disabled, null, { timeout: 30000 });
+  await settled(page, 30000);
 
   const expired = row(page, "expired");
   const shown = await expired.innerText();
@@ -269,6 +326,7 @@ async function main() {
     if (mode === "flow") await flow(page, rest[0], rest.slice(1));
     else if (mode === "rows") await rows(page, Number(rest[0]), Number(rest[1]));
     else if (mode === "errors") await errors(page);
+    else if (mode === "follow") await follow(page, rest[0], rest[1]);
     else throw new Error("unknown mode " + mode);
     console.log("browser checks passed");
   } finally {

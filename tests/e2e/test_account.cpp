@@ -65,7 +65,8 @@ TEST(Account, AddFromStdinStoresTheAccountAndNeverShowsTheCookie) {
             "✅ 账号已保存: u-2\n"
             "身份      : u-2\n"
             "会话有效期: 2023-11-14 22:13:20\n"
-            "之后无需浏览器，CLI 会自动用 cookie 续期 JWT\n");
+            "之后无需浏览器，CLI 会自动用 cookie 续期 JWT\n"
+            "💡 账号名就是 u-2：其他命令用 --account u-2 选它；想用短名字，添加时加 --name（如 --name work）\n");
   EXPECT_EQ(second.requests().at(0).header("Cookie"), "ory_kratos_session=bare-value");
   EXPECT_EQ(parse_json(testsupport::read_text(box.kavro("accounts.json")))["active"], "a@x.io");
 }
@@ -89,7 +90,8 @@ TEST(Account, CookieSources) {
             "✅ 账号已保存: work\n"
             "身份      : 未知\n"
             "会话有效期: 未知\n"
-            "之后无需浏览器，CLI 会自动用 cookie 续期 JWT\n");
+            "之后无需浏览器，CLI 会自动用 cookie 续期 JWT\n"
+            "💡 其他命令用 --account work 选这个账号，如 zivodozu --account work balance\n");
 
   // An empty --cookie leads to the prompt; a line of blanks there is an empty cookie.
   FakeStudio unused;
@@ -191,7 +193,7 @@ TEST(Account, ShowUseRemove) {
   Sandbox box;
   auto none = box.run({"account", "show"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "❌ 账号不存在: (无当前账号)\n");
+  EXPECT_EQ(none.err, "💡 还没有保存任何账号：用 zivodozu account add --cookie - 粘贴 cookie 添加\n❌ 账号不存在: (无当前账号)\n");
 
   write_store(box);
   auto shown = box.run({"account", "show"}, utc());
@@ -210,7 +212,7 @@ TEST(Account, ShowUseRemove) {
                   {"cookie", "ory_kratos...uvwxyz"},
                   {"session_expires_at", "2023-11-14 22:13:20"},
                   {"added_at", "2020-09-13 12:26:40"}}));
-  EXPECT_EQ(box.run({"account", "show", "zed"}).err, "❌ 账号不存在: zed\n");
+  EXPECT_EQ(box.run({"account", "show", "zed"}).err, "💡 已保存的账号名用 zivodozu account list 查看\n❌ 账号不存在: zed\n");
 
   auto used = box.run({"account", "use", "carol"});
   EXPECT_EQ(used.out, "✅ 当前账号已切换为 carol\n");
@@ -225,7 +227,7 @@ TEST(Account, ShowUseRemove) {
   EXPECT_EQ(box.run({"account", "remove", "carol"}).out, "✅ 已删除账号 carol\n");
   EXPECT_EQ(parse_json(box.run({"--json", "account", "remove", "a-very-long-account-name-25"}).out),
             (Json{{"removed", "a-very-long-account-name-25"}, {"active", nullptr}}));
-  EXPECT_EQ(box.run({"account", "remove", "bob"}).err, "❌ 账号不存在: bob\n");
+  EXPECT_EQ(box.run({"account", "remove", "bob"}).err, "💡 还没有保存任何账号：用 zivodozu account add --cookie - 粘贴 cookie 添加\n❌ 账号不存在: bob\n");
 
   EXPECT_EQ(box.run({"account"}).status, 2);
 }

@@ -1,4 +1,5 @@
 #include "e2e.hpp"
+#include "fake_studio.hpp"
 #include "engine/argparse.hpp"
 
 #include <gtest/gtest.h>
@@ -157,4 +158,93 @@ TEST(Cli, FailedWriteIsRuntimeErrorInBothModes) {
   EXPECT_EQ(doc["error"].get<std::string>().rfind("运行错误: ", 0), 0u);
   EXPECT_EQ(j.err, "❌ " + doc["error"].get<std::string>() + "\n");
   EXPECT_EQ(testsupport::read_text(box.home.path() / ".kavro"), "not a directory");
+}
+
+// Failures with an obvious next step name it on a line of its own, beside
+// the message the program always gives for them.
+TEST(Cli, FailuresNameTheNextStep) {
+  Sandbox box;
+  testsupport::write_text(box.kavro("accounts.json"),
+                          R"({"active": "work", "accounts": {"dave@example.com": {"cookie": "c=1"}, "work": {"cookie": "c=2"}}})");
+  testsupport::FakeStudio studio;
+  studio.expect("GET", "/v2/studio/studio/whoami").reply(401, R"({"error": {"code": 401}})").times(3);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string hint;    // a line of standard error
+    std::string report;  // the line it comes before, when there is one
+  };
+  const std::string refused = "[Kavro Error 401] 会话换取 JWT 失败 (HTTP 401): {\"error\": {\"code\": 401}}";
+  for (const Case& c : std::vector<Case>{
+           {{"account", "show", "dave"}, 1,
+            "💡 是不是 dave@example.com？账号名要写全：zivodozu account show dave@example.com（全部账号：zivodozu account list）",
+            "❌ 账号不存在: dave"},
+           {{"account", "use", "Work"}, 1, "💡 是不是 work？账号名要写全：zivodozu account use work",
+            "❌ 账号不存在: Work（可用 `zivodozu account list` 查看）"},
+           {{"--no-fallback", "--account", "dave", "balance"}, 1,
+            "💡 没有名为 dave 的账号；是不是 dave@example.com？账号名要写全：--account dave@example.com（全部账号：zivodozu "
+            "account list）",
+            "❌ [Kavro Error no-credentials] 未找到可用凭据。请先添加账号（粘贴浏览器 cookie 即可，之后 CLI 自动续期 JWT）："},
+           {{"account", "add", "--cookie", "-"}, 1,
+            "💡 cookie 已失效或被拒绝：请在浏览器里重新登录工作室，复制新的 cookie，再用 zivodozu account add --cookie - "
+            "粘贴更新（同名账号会被替换，原名用 --name 指定）",
+            "❌ " + refused},
+           {{"balance", "--account", "broken"}, 2, "💡 --account 要写在命令 balance 之前：zivodozu --account broken balance", ""},
+           {{"account", "show", "--api-base=x", "work"}, 2,
+            "💡 --api-base 要写在命令 account show 之前：zivodozu --api-base=x account show …", ""},
+           {{"help"}, 2, "did you mean '--help'?", ""},
+           {{"text", "help"}, 2, "did you mean '--help'?", ""},
+           {{"-v"}, 2, "did you mean '-V'?", ""},
+       }) {
+    auto r = box.run(c.args, {.env = {{"KAVRO_API_BASE", studio.base_url()}}, .input = "expired-cookie\n"});
+    std::string where = c.args.front() + " " + c.args.back();
+    EXPECT_EQ(r.status, c.status) << where << "\n" << r.err;
+    size_t hint = r.err.find("\n" + c.hint + "\n");
+    if (r.err.rfind(c.hint + "\n", 0) == 0) hint = 0;
+    EXPECT_NE(hint, std::string::npos) << where << "\n" << r.err;
+    if (!c.report.empty()) {
+      EXPECT_GT(r.err.find(c.report), hint) << where << ": the hint comes first\n" << r.err;
+    }
+  }
+  studio.verify();
+
+  // An unknown command: the likely one right after the error, the list after that.
+  auto typo = box.run({"txet"});
+  EXPECT_LT(typo.err.find("did you mean 'text'?"), typo.err.find("(choose from 'account'")) << typo.err;
+  // The system's words for a failed file operation are the program's own language.
+  EXPECT_EQ(box.run({"inspect", "nothere.glb"}).err, "❌ 文件或目录不存在: 'nothere.glb'\n");
+}
+
+// Help speaks the program's language, names it as it was typed, and wraps
+// without starting a line with punctuation.
+TEST(Cli, HelpFollowsTheTypedNameAndWrapsCleanly) {
+  Sandbox box;
+  testsupport::TempDir bin;
+  std::filesystem::create_symlink(ZIVODOZU_BIN, bin / "kavrocli");
+  auto help = box.run_program((bin / "kavrocli").string(), {"--help"}, {.env = {{"COLUMNS", "60"}}});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("usage: kavrocli ", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("  -h, --help              显示本帮助并退出\n"), std::string::npos) << help.out;
+  // The examples: local tools first, the cookie never on the command line.
+  EXPECT_NE(help.out.find("常用示例:\n  kavrocli inspect barrel.glb"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  kavrocli account add --cookie -  "), std::string::npos);
+  EXPECT_EQ(help.out.find("--cookie \""), std::string::npos);
+  auto typed = box.run({"--help"});
+  EXPECT_NE(typed.out.find("  zivodozu account add --cookie-file cookie.txt"), std::string::npos);
+  EXPECT_EQ(typed.out.find("kavrocli"), std::string::npos);
+
+  for (const char* width : {"44", "60", "73", "100"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"text", "--help"}, {"optimize", "--help"}, {"serve", "--help"}}) {
+      auto r = box.run(args, {.env = {{"COLUMNS", width}}});
+      std::istringstream lines(r.out.substr(0, r.out.find("常用示例:")));
+      std::string previous;
+      for (std::string line; std::getline(lines, line); previous = line) {
+        std::string text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        for (const char* mark : {"、", "，", "。", "；", "：", "）", "」", ",", ")"})
+          EXPECT_NE(text.rfind(mark, 0), 0u) << width << " columns: a line starts with " << mark << "\n" << previous
+                                             << "\n" << line;
+      }
+    }
+  }
 }

@@ -86,6 +86,41 @@ TEST(CompletionScript, OffersEveryCommandSubActionAndOptionOfTheTree) {
   }
 }
 
+// Model files first: .glb/.gltf and folders, any file when none match;
+// with bash-completion loaded and without it.
+TEST(CompletionScript, ModelArgumentsOfferModelFilesAndFoldersFirst) {
+  Sandbox box;
+  auto r = box.run({"--completion", "bash"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testsupport::write_text(box.home / "zivodozu.bash", r.out);
+  testsupport::TempDir work;
+  for (const char* name : {"crate.glb", "chair.gltf", "cover.png", "notes.txt"}) testsupport::write_text(work / name, "");
+  std::filesystem::create_directories(work / "cars");
+  std::filesystem::create_directories(work / "only" / "pictures");
+  testsupport::write_text(work / "only" / "photo.png", "");
+  const std::string run =
+      "run() { COMP_WORDS=(zivodozu \"$@\"); COMP_CWORD=$#; COMPREPLY=(); _zivodozu; "
+      "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '; echo; }\n";
+  const std::string calls =
+      "run inspect c\n"
+      "run optimize c\n"
+      "run preview crate.glb c\n"
+      "run text -p x -o c\n"
+      "run inspect only/p\n";
+  const std::string expected =
+      "cars chair.gltf crate.glb \n"
+      "cars chair.gltf crate.glb \n"
+      "cars chair.gltf crate.glb \n"
+      "cars chair.gltf cover.png crate.glb \n"
+      "only/photo.png only/pictures \n";
+  for (const std::string setup : {std::string(), std::string("source /usr/share/bash-completion/bash_completion\n")}) {
+    auto shell = testsupport::run_process("/bin/bash", {"-c", setup + "source ~/zivodozu.bash\n" + run + calls},
+                                          {.env = {{"HOME", box.home.path().string()}}, .cwd = work.path()});
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    EXPECT_EQ(shell.out, expected) << (setup.empty() ? "plain bash" : "with bash-completion");
+  }
+}
+
 TEST(CompletionScript, ListedInHelpAndLimitedToKnownShells) {
   Sandbox box;
   auto help = box.run({"--help"});
@@ -118,7 +153,9 @@ TEST(CompletionScript, StoredAccountNamesAndVersionAliasesComplete) {
       "run account remove h\n"
       "run account show ''\n"
       "run text -m s\n"
-      "run remesh -p P -m d\n";
+      "run text -m S\n"
+      "run remesh -p P -m d\n"
+      "run text --texture-quality S\n";
   auto shell = testsupport::run_process(
       "/bin/bash", {"-c", program},
       {.env = {{"HOME", box.home.path().string()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}}});
@@ -129,8 +166,10 @@ TEST(CompletionScript, StoredAccountNamesAndVersionAliasesComplete) {
             "home wonder work\n"
             "home\n"
             "home wonder work\n"
-            "s2.0 s2 s1.0 s1\n"
-            "d3.1 d3.0 d2.5\n");
+            "S2.0 S2 S1.0 S1\n"
+            "S2.0 S2 S1.0 S1\n"
+            "D3.1 D3.0 D2.5\n"
+            "standard\n");
   // Asking writes nothing and says nothing, with or without a store.
   auto names = box.run({"--completion-values", "accounts"});
   EXPECT_EQ(names.out, "home\nwonder\nwork\n");

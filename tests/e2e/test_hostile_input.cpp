@@ -216,7 +216,7 @@ TEST(HostileInput, DeeplyNestedJsonIsRefusedWithoutACrash) {
   write_text(box.kavro("accounts.json"), deep_store);
   auto remove = box.run({"account", "remove", "x"});
   EXPECT_EQ(remove.status, 1) << remove.err;
-  EXPECT_EQ(remove.err, "❌ 账号不存在: x\n");
+  EXPECT_EQ(remove.err, "💡 还没有保存任何账号：用 zivodozu account add --cookie - 粘贴 cookie 添加\n❌ 账号不存在: x\n");
   auto list = box.run({"--json", "account", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(read_text(box.kavro("accounts.json")), deep_store);

@@ -93,7 +93,7 @@ TEST(Inspect, AFailingFilePrintsNothingForTheOthers) {
     if (json) args.push_back("--json");
     auto r = box.run(args, {.cwd = box.home.path()});
     EXPECT_EQ(r.status, 1);
-    std::string message = "No such file or directory: '" + missing + "'";
+    std::string message = "文件或目录不存在: '" + missing + "'";
     EXPECT_EQ(r.err, "❌ " + message + "\n");
     EXPECT_EQ(r.out, json ? "{\n  \"error\": \"" + message + "\"\n}\n" : "");
   }

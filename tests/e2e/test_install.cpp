@@ -327,7 +327,9 @@ TEST(EntryScript, FirstBuildSaysItTakesMinutesAndShowsItsLogOnFailure) {
   Sandbox box;
   const std::string entry = (source.dir / "zivodozu").string();
   const fs::path log = source.dir / "build/first-build.log";
-  const std::string announce = "🔨 首次构建 zivodozu，需要几分钟（编译输出记录在 " + log.string() + "）\n";
+  const std::string announce = "🔨 首次构建 zivodozu，需要几分钟（编译输出记录在 " + log.string() + "）\n" +
+                               "   构建目录 " + (source.dir / "build").string() + " 约占 800 MB；安装后不再需要时可用 rm -rf '" +
+                               (source.dir / "build").string() + "' 删除（之后 update 会重新构建）\n";
 
   source.build_script("echo 'compiler: broken on purpose' >&2\nexit 1\n");
   auto r = box.run_program("/bin/sh", {entry, "-V"});
@@ -347,6 +349,16 @@ TEST(EntryScript, FirstBuildSaysItTakesMinutesAndShowsItsLogOnFailure) {
   r = box.run_program("/bin/sh", {entry, "-V"});
   EXPECT_EQ(r.out, "zivodozu 9.9.9\n");
   EXPECT_EQ(r.err, "");
+
+  // On a terminal one line counts the build's steps in place; the log
+  // above (no terminal) got no such line.
+  EXPECT_EQ(testsupport::read_text(log).find("100%"), std::string::npos);
+  fs::remove_all(source.dir / "build");
+  r = box.run_program(which("script"), {"-qefc", "/bin/sh " + entry + " -V", "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\r   ["), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] 100%"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("zivodozu 9.9.9"), std::string::npos) << r.out;
 }
 
 TEST(Update, FailedBuildOrInstallLeavesTheInstalledProgramAsItWas) {

@@ -301,7 +301,7 @@ TEST(SpecialInputs, AreRefusedBeforeAnythingWaits) {
   const Case cases[] = {
       {{"inspect", "pipe.glb"}, false, not_regular((work / "pipe.glb").string())},
       {{"inspect", "/dev/zero"}, false, not_regular("/dev/zero")},
-      {{"inspect", "folder.glb"}, false, "Is a directory: '" + (work / "folder.glb").string() + "'"},
+      {{"inspect", "folder.glb"}, false, "这是一个目录: '" + (work / "folder.glb").string() + "'"},
       {{"optimize", "pipe.glb", "--engine", "native"}, false, not_regular((work / "pipe.glb").string())},
       {{"image", "-i", "pipe.png"}, true, not_regular("pipe.png")},
       {{"image", "-i", "/dev/zero"}, true, not_regular("/dev/zero")},

@@ -3,6 +3,7 @@
 #include "fake_studio.hpp"
 #include "http_probe.hpp"
 #include "jwt.hpp"
+#include "server/account_service.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -261,7 +262,9 @@ TEST(Serve, OpenFallsBackToAHintWhenNoBrowserOpenerStarts) {
     for (int i = 0; i < 3; ++i) serve->read_line();
     EXPECT_EQ(serve->read_line(), "    （无法自动打开浏览器，请手动访问上面的地址）") << path;
     serve->signal(SIGINT);
-    EXPECT_EQ(serve->wait().status, 0);
+    auto end = serve->wait();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.err, "") << "the opener's own complaints stay out of the terminal";
   }
 }
 
@@ -319,8 +322,9 @@ TEST(Serve, ThePageShowsStoredAccountsAtOnceAndFillsThemInSideBySide) {
   }
   std::filesystem::create_directories(box.kavro(""));
   testsupport::write_text(box.kavro("accounts.json"), accounts.dump());
+  Json wallet = {{"total_credit", 1200}, {"expiring_credit", 300}, {"expiring_date", "2026-01-31"}};
   studio.expect("GET", "/v2/studio/user/profile/payment")
-      .reply_json(200, {{"code", 0}, {"data", {{"wallet", {{"total_credit", 1200}}}, {"member", {{"type", "pro"}}}}}})
+      .reply_json(200, {{"code", 0}, {"data", {{"wallet", wallet}, {"member", {{"type", "pro"}}}}}})
       .delay(2)
       .times(COUNT);
 
@@ -332,6 +336,35 @@ TEST(Serve, ThePageShowsStoredAccountsAtOnceAndFillsThemInSideBySide) {
   serve->signal(SIGINT);
   EXPECT_EQ(serve->wait().status, 0);
   studio.verify();
+}
+
+// The page open beside a terminal that changes the store.
+TEST(Serve, ThePageFollowsATerminalThatSwitchesAndRemovesAccounts) {
+  Sandbox box;
+  FakeStudio studio;
+  Json accounts = {{"active", "alice"}, {"accounts", Json::object()}};
+  for (const char* name : {"alice", "bob", "carol"})
+    accounts["accounts"][name] = {{"cookie", std::string("ory_kratos_session=cookie-of-") + name},
+                                  {"token", testsupport::jwt_expiring_in(3600)}};
+  std::filesystem::create_directories(box.kavro(""));
+  testsupport::write_text(box.kavro("accounts.json"), accounts.dump());
+  // The first listing only: following the store asks the studio nothing.
+  studio.expect("GET", "/v2/studio/user/profile/payment")
+      .reply_json(200, {{"code", 0}, {"data", {{"wallet", {{"total_credit", 5}}}}}})
+      .times(3);
+
+  auto serve = start_serve(box, {"--port", "0", "--quiet"}, {{"KAVRO_API_BASE", studio.base_url()}});
+  auto first = serve->read_line();
+  ASSERT_TRUE(first) << serve->wait().err;
+  run_page_script({"follow", "http://127.0.0.1:" + std::to_string(port_of(*first)) + "/", ZIVODOZU_BIN,
+                   box.home.path().string()},
+                  *serve);
+  serve->signal(SIGINT);
+  EXPECT_EQ(serve->wait().status, 0);
+  studio.verify();
+  Json stored = e2e::parse_json(testsupport::read_text(box.kavro("accounts.json")));
+  EXPECT_EQ(stored["active"], "carol");
+  EXPECT_FALSE(stored["accounts"].contains("bob"));
 }
 
 // A refused cookie exchange, a failed re-mint, and the service going away.
@@ -564,6 +597,7 @@ TEST(Serve, StoredAccountsAtOnceThenEachLiveStatusAsItsLookupEnds) {
       .times(3);
   studio.expect("GET", "/v2/studio/studio/whoami").reply(401, "session gone").times(3);
 
+  auto stored_jwt = [&](const char* name) { return accounts["accounts"][name]["token"].get<std::string>(); };
   auto serve = start_serve(box, {"--port", "0", "--quiet"}, {{"KAVRO_API_BASE", studio.base_url()}});
   unsigned short port = port_of(serve->read_line().value_or(""));
   ASSERT_NE(port, 0) << serve->wait().err;
@@ -575,7 +609,11 @@ TEST(Serve, StoredAccountsAtOnceThenEachLiveStatusAsItsLookupEnds) {
   EXPECT_EQ(listing["active"], "b");
   ASSERT_EQ(listing["accounts"].size(), 4u);
   EXPECT_EQ(listing["accounts"][1], (Json{{"name", "b"}, {"active", true}, {"email", "b@x"}, {"user_id", nullptr},
-                                          {"session_expires_at", nullptr}, {"cookie", "ory_krat…of-b"}}));
+                                          {"session_expires_at", nullptr}, {"cookie", "ory_krat…of-b"},
+                                          {"token_expires_at", zivodozu::server::_iso(stored_jwt("b"))}}));
+  // A stored JWT's expiry is known without the studio, a refused account's too.
+  EXPECT_EQ(listing["accounts"][3]["token_expires_at"], zivodozu::server::_iso(stored_jwt("gone")));
+  EXPECT_FALSE(listing["accounts"][3]["token_expires_at"].is_null());
 
   auto start = std::chrono::steady_clock::now();
   auto live = testsupport::http_request(port, "GET", "/api/live");
@@ -598,6 +636,14 @@ TEST(Serve, StoredAccountsAtOnceThenEachLiveStatusAsItsLookupEnds) {
   EXPECT_EQ(lines["gone"]["session_refused"], true);
   EXPECT_EQ(lines["gone"]["error"].get<std::string>().rfind("[Kavro Error 401]", 0), 0u) << lines["gone"];
   EXPECT_TRUE(lines["gone"]["total_credit"].is_null());
+
+  // One account alone, from the cache; an account not stored is not found.
+  auto one = testsupport::http_request(port, "GET", "/api/live/a");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(e2e::parse_json(one.body), lines["a"]);
+  auto missing = testsupport::http_request(port, "GET", "/api/live/nobody");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(e2e::parse_json(missing.body)["error"], "账号不存在: nobody");
 
   // The listing with live status keeps its members, now from the cache.
   Json cached = e2e::parse_json(testsupport::http_request(port, "GET", "/api/accounts").body);

@@ -146,20 +146,36 @@ done
 # installed tool and gltfpack (at the same keep ratio; its own compression
 # left off, so the reader here can measure it) with their time, peak memory,
 # size, the worst and mean distance of the output's surface to the input's
-# (relative to the input's diagonal) and the length of its open edges; then
-# the tool's time as a ratio to the native engine's.
+# (relative to the input's diagonal), the median angle its facets turn from
+# the input's (degrees) and the length of its open edges (by position; the
+# input's own is printed first); then the native engine's time, size and
+# distances as ratios to the tool's and to gltfpack's.
 real_models=(/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb
-  /usr/share/glmark2/models/bunny.obj /usr/share/glmark2/models/horse.3ds /usr/share/glmark2/models/asteroid-high.3ds)
+  /usr/share/glmark2/models/bunny.obj /usr/share/glmark2/models/horse.3ds /usr/share/glmark2/models/asteroid-high.3ds
+  /usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d)
 distance="$repo/$build/bench/surface_distance_bench"
 if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gltfpack >/dev/null && [ -x "$distance" ]; then
   echo
-  printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %10s\n' model setting engine triangles bytes ms "peak KB" worst mean \
-    "open edges"
+  printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %8s %10s\n' model setting engine triangles bytes ms "peak KB" worst mean \
+    "normal°" "open edges"
+  # One line per output; its figures also go to $work/real/figures as
+  # "{label} {engine} {ms} {bytes} {worst} {mean}" for the ratios.
   measure() {  # model, setting label, engine label, output file, ms, rss KB
     local tris dist
     tris=$("$bin" inspect "$4" --json 2>/dev/null | sed -n 's/.*"triangles": *\([0-9]*\).*/\1/p' | head -1)
     dist=$("$distance" "$work/real/in.glb" "$4")
-    printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %10s\n' "$1" "$2" "$3" "$tris" "$(stat -c %s "$4")" "$5" "$6" $dist
+    printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %8s %10s\n' "$1" "$2" "$3" "$tris" "$(stat -c %s "$4")" "$5" "$6" $dist
+    echo "${2// /_} $3 $5 $(stat -c %s "$4") $(echo $dist | cut -d' ' -f1-2)" >>"$work/real/figures"
+  }
+  # native ÷ other for each output label: time, size, mean and worst distance.
+  ratios() {  # model, other engine
+    awk -v other="$2" -v model="$1" '
+      $2 == "native" { ms[$1] = $3; b[$1] = $4; w[$1] = $5; m[$1] = $6 }
+      $2 == other { oms[$1] = $3; ob[$1] = $4; ow[$1] = $5; om[$1] = $6; order[n++] = $1 }
+      function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+      END { for (i = 0; i < n; i++) { k = order[i]; if (k in ms)
+        printf "%-16s %-12s native/%-7s time %s size %s mean %s worst %s\n", model, k, other, r(ms[k], oms[k]),
+          r(b[k], ob[k]), r(m[k], om[k]), r(w[k], ow[k]) } }' "$work/real/figures"
   }
   timed() {  # rss file, command...
     local start rc
@@ -173,6 +189,8 @@ if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gl
     rm -rf "$work/real" && mkdir -p "$work/real"
     assimp export "$source" "$work/real/in.glb" >/dev/null
     input_tris=$("$bin" inspect "$work/real/in.glb" --json | sed -n 's/.*"triangles": *\([0-9]*\).*/\1/p' | head -1)
+    echo "$name: $input_tris triangles, open edges $("$distance" "$work/real/in.glb" "$work/real/in.glb" | cut -d' ' -f4)"
+    : >"$work/real/figures"
     for setting in default "ratio 0.1" "ratio 0.5 no-draco" lods; do
       case $setting in
         default) args=() ratios=("$(awk -v t="$input_tris" 'BEGIN{r=18000/t; print (r>1?1:r)}')") ;;
@@ -184,7 +202,11 @@ if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gl
       for engine in native gltf-transform; do
         ms[$engine]=$(timed "$work/rss" "$bin" optimize "$work/real/in.glb" --engine "$engine" -o "$work/real/$engine.glb" "${args[@]}")
         if [ "$setting" = lods ]; then
-          for i in 0 1 2; do measure "$name" "lod$i" "$engine" "$work/real/${engine}_lod$i.glb" "${ms[$engine]}" "$(tail -1 "$work/rss")"; done
+          # A tier that would repeat the one before is not written.
+          for i in 0 1 2; do
+            [ -f "$work/real/${engine}_lod$i.glb" ] || continue
+            measure "$name" "lod$i" "$engine" "$work/real/${engine}_lod$i.glb" "${ms[$engine]}" "$(tail -1 "$work/rss")"
+          done
         else
           measure "$name" "$setting" "$engine" "$work/real/$engine.glb" "${ms[$engine]}" "$(tail -1 "$work/rss")"
         fi
@@ -200,6 +222,8 @@ if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gl
       printf '%-16s %-12s %-14s the tool took %.1fx the native time\n' "$name" "$setting" "" \
         "$(awk -v t="${ms[gltf-transform]}" -v n="${ms[native]}" 'BEGIN{print t/(n>0?n:1)}')"
     done
+    ratios "$name" gltf-transform
+    ratios "$name" gltfpack
   done
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -63,6 +63,10 @@ struct Settings {
   std::string engine;
 };
 
+// What the package runner fetches on its first run of the tool, measured on
+// the pinned release's install (packages, megabytes on disk).
+constexpr const char* TOOL_DOWNLOAD = "约 170 个包、60 MB";
+
 // Whether the package runner already holds the pinned tool: asked offline,
 // it fails at once instead of fetching. Asked once per run.
 bool runner_holds_tool() {
@@ -77,17 +81,31 @@ bool runner_holds_tool() {
 }
 
 // The tool's runner, or nullopt for the native engine: always with
-// "native"; with "auto" wherever running the tool would mean a download
-// (a first run without a registry fails, and with one it quietly fetches
-// a whole dependency tree).
+// "native"; with "auto" unless the tool itself is installed. Through the
+// package runner the tool is hundreds of times slower than the native
+// engine even once its cache holds it, so only the tool engine named by
+// option or setting goes that way.
 std::optional<std::vector<std::string>> choose_runner(const std::string& engine) {
   if (engine == "native") return std::nullopt;
   if (subprocess::find_executable(TOOL)) return std::vector<std::string>{TOOL};
-  bool has_runner = subprocess::find_executable(PACKAGE_RUNNER).has_value();
-  if (has_runner && (engine != "auto" || runner_holds_tool()))
-    return std::vector<std::string>{PACKAGE_RUNNER, "--yes", TOOL_PACKAGE};
   if (engine == "auto") return std::nullopt;
+  if (subprocess::find_executable(PACKAGE_RUNNER)) return std::vector<std::string>{PACKAGE_RUNNER, "--yes", TOOL_PACKAGE};
   throw RuntimeFailure("未找到 npx 或 gltf-transform，请先安装 Node.js");
+}
+
+// Says on standard error which engine makes the file, when it differs from
+// the one said before (the runner is chosen anew for each file), and that
+// the package runner downloads the tool first when its cache lacks it.
+void say_engine(const std::optional<std::vector<std::string>>& tool, std::string& said, Out& out) {
+  std::string line = !tool                ? "native（内置引擎）"
+                     : tool->size() == 1 ? std::string(TOOL)
+                                          : std::string(TOOL) + "（经 " + PACKAGE_RUNNER + " 运行）";
+  if (line == said) return;
+  said = line;
+  out.notice("🔧 优化引擎: " + line);
+  if (tool && tool->size() > 1 && !runner_holds_tool())
+    out.notice(std::string("📦 首次经 ") + PACKAGE_RUNNER + " 运行，先下载 " + TOOL_PACKAGE + "（" + TOOL_DOWNLOAD +
+               "），请稍候...");
 }
 
 // --engine, else the setting, else "auto".
@@ -159,13 +177,21 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec);
 }
 
+// What one run keeps from one output file to the next.
+struct RunState {
+  std::optional<model::NativeOptimizer> native;  // the input once the native engine has read it
+  std::string engine_said;                       // the engine line last printed
+};
+
 // Runs the stages the input calls for and writes `named`, whose bytes go
 // to `destination` (from fsutil::output_target); the temporary directory
-// goes on every way out, a failing stage included. `native` holds the input
-// once the native engine has read it, for the next output file of the run.
+// goes on every way out, a failing stage included. The report ends with
+// `lod` (a LOD tier's name, when given) and `engine`.
 Json _optimize_one(const fs::path& input, const Json& before, const fs::path& named, const fs::path& destination,
-                   const Settings& settings, std::optional<model::NativeOptimizer>& native, Out& out) {
+                   const Settings& settings, RunState& state, Out& out, const char* lod = nullptr) {
   std::optional<std::vector<std::string>> tool = choose_runner(settings.engine);
+  say_engine(tool, state.engine_said, out);
+  std::optional<model::NativeOptimizer>& native = state.native;
   bool has_meshes = count_of(before, "meshes") > 0;
   bool simplify = settings.ratio < KEEP_ALL_RATIO && has_meshes;
   bool resize = settings.texture_size > 0 && count_of(before, "textures") > 0;
@@ -210,7 +236,7 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& na
   double size_pct = (1.0 - static_cast<double>(count_of(after, "file_size")) /
                                static_cast<double>(std::max<std::int64_t>(1, count_of(before, "file_size")))) *
                     100.0;
-  return Json{
+  Json report{
       {"output_file", named.string()},
       {"before_triangles", before_triangles},
       {"after_triangles", after_triangles},
@@ -221,6 +247,9 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& na
       {"ratio_used", settings.ratio},
       {"error_used", settings.error},
   };
+  if (lod) report["lod"] = lod;
+  report["engine"] = tool ? TOOL : "native";
+  return report;
 }
 
 std::string number(const Json& value) { return json_text::number(value.get<double>()); }
@@ -272,29 +301,40 @@ void run(Context& ctx) {
   std::int64_t texture_size = texture_arg.is_number() ? texture_arg.get<std::int64_t>() : TEXTURE_SIZE_DEFAULT;
   bool draco = !arg_flag(ctx.args, "no_draco");
   std::string input_name = fs::path(input).filename().string();
-  std::optional<model::NativeOptimizer> native;
+  RunState state;
 
   if (lods_mode) {
     Json lods = Json::array();
+    std::vector<const LodTier*> written;
+    const LodTier* unsimplified = nullptr;  // the tier written without simplifying, if any
     for (const LodTier& tier : LOD_TIERS) {
       std::int64_t target_faces = tier.takes_faces && faces != 0 ? faces
                                   : rigged                       ? tier.target.rigged_faces
                                                                  : tier.target.static_faces;
       Settings settings{keep_ratio(target_faces, before), rigged ? tier.target.rigged_error : tier.target.static_error,
                         texture_size, draco, engine};
-      size_t at = lods.size();
-      ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" +
-                   glb::grouped(static_cast<std::uint64_t>(target_faces)) + " 面) -> " +
-                   named[at].filename().string() + "...");
-      Json report = _optimize_one(input, before, named[at], targets[at], settings, native, ctx.out);
-      report["lod"] = tier.name;
-      lods.push_back(std::move(report));
+      size_t tier_at = static_cast<size_t>(&tier - std::begin(LOD_TIERS));
+      std::string faces_text = glb::grouped(static_cast<std::uint64_t>(target_faces));
+      // Two tiers that both keep every triangle would be the same file: the
+      // error only matters when simplifying, and the other settings are
+      // shared. The later one is left out.
+      bool keeps_all = settings.ratio >= KEEP_ALL_RATIO;
+      if (keeps_all && unsimplified) {
+        ctx.out.notice(std::string("ℹ️  模型已低于 ") + tier.label + " 的目标 (≤" + faces_text + " 面)，与 " +
+                       unsimplified->label + " 相同，不再写出 " + named[tier_at].filename().string());
+        continue;
+      }
+      ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" + faces_text + " 面) -> " +
+                   named[tier_at].filename().string() + "...");
+      lods.push_back(_optimize_one(input, before, named[tier_at], targets[tier_at], settings, state, ctx.out, tier.name));
+      written.push_back(&tier);
+      if (keeps_all) unsimplified = &tier;
     }
     Json payload{{"input", input}, {"before_triangles", before.at("triangles")}, {"lods", lods}};
     ctx.out.data(payload, [&] {
       for (size_t i = 0; i < lods.size(); ++i) {
         const Json& r = lods[i];
-        ctx.out.line(std::string("✅ ") + LOD_TIERS[i].label + ": " + grouped(r["before_triangles"]) + " -> " +
+        ctx.out.line(std::string("✅ ") + written[i]->label + ": " + grouped(r["before_triangles"]) + " -> " +
                      grouped(r["after_triangles"]) + " 三角面 (" + change(r["triangle_reduction_pct"]) + "), " +
                      number(r["before_size_mb"]) + "MB -> " + number(r["after_size_mb"]) + "MB (" +
                      r["output_file"].get<std::string>() + ")");
@@ -312,7 +352,7 @@ void run(Context& ctx) {
                     texture_size, draco, engine};
   ctx.out.line("⚙️  优化模型: " + input_name + " (原始 " + grouped(before.at("triangles")) + " 三角面, " +
                number(before.at("file_size_mb")) + " MB" + (rigged ? ", 带骨骼蒙皮" : "") + ")...");
-  Json report = _optimize_one(input, before, named[0], targets[0], settings, native, ctx.out);
+  Json report = _optimize_one(input, before, named[0], targets[0], settings, state, ctx.out);
   ctx.out.data(report, [&] {
     ctx.out.line("🎉 优化完成: " + grouped(report["before_triangles"]) + " -> " + grouped(report["after_triangles"]) +
                  " 三角面 (" + change(report["triangle_reduction_pct"]) + ")");

@@ -9,9 +9,11 @@
 #include <draco/compression/expert_encode.h>
 #include <draco/mesh/mesh.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace zivodozu::model {
@@ -52,8 +54,50 @@ void add_extension_name(Json& doc, const char* list, const char* name) {
   names.push_back(name);
 }
 
-// Compresses one primitive; false when it stays as it is.
-bool compress(Model& model, Json& primitive, const std::string& where) {
+// One quantisation grid for the positions of every primitive of a mesh:
+// on grids of their own, the two sides of a border between materials would
+// round to different points and open a crack.
+struct Grid {
+  float origin[3] = {0, 0, 0};
+  float range = 0;
+};
+
+// The grid spanning the plain float positions of the mesh's triangle
+// primitives, or nullopt when it has fewer than two of them.
+std::optional<Grid> mesh_grid(const Model& model, const Json& mesh, std::size_t m) {
+  const Json& primitives = json_text::member(mesh, "primitives");
+  if (!primitives.is_array() || primitives.size() < 2) return std::nullopt;
+  static const std::vector<std::string> POSITION_ONLY{"POSITION"};
+  float low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
+  std::size_t found = 0;
+  for (std::size_t p = 0; p < primitives.size(); ++p) {
+    if (json_text::member(json_text::member(primitives[p], "extensions"), DRACO_EXTENSION).is_object()) continue;
+    std::optional<Geometry> g = read_geometry(model, primitives[p], primitive_name(m, p), false, &POSITION_ONLY);
+    const VertexStream* position = g ? find_stream(*g, "POSITION") : nullptr;
+    if (!position || position->data.component_type != gl::FLOAT || position->data.normalized ||
+        position->data.type != "VEC3")
+      continue;
+    const auto* xyz = reinterpret_cast<const float*>(position->data.bytes.data());
+    for (std::size_t i = 0; i < 3 * position->data.count; ++i) {
+      if (!std::isfinite(xyz[i])) return std::nullopt;  // the primitive's own check names it
+      low[i % 3] = std::min(low[i % 3], xyz[i]);
+      high[i % 3] = std::max(high[i % 3], xyz[i]);
+    }
+    ++found;
+  }
+  if (found < 2) return std::nullopt;
+  Grid grid;
+  for (int a = 0; a < 3; ++a) {
+    grid.origin[a] = low[a];
+    grid.range = std::max(grid.range, high[a] - low[a]);
+  }
+  if (!(grid.range > 0) || !std::isfinite(grid.range)) grid.range = 1;
+  return grid;
+}
+
+// Compresses one primitive, its positions on `grid` when given; false when
+// it stays as it is.
+bool compress(Model& model, Json& primitive, const std::string& where, const std::optional<Grid>& grid) {
   if (json_text::member(json_text::member(primitive, "extensions"), DRACO_EXTENSION).is_object()) return false;
   std::optional<Geometry> g = read_geometry(model, primitive, where, false);
   if (!g || g->indices.empty()) return false;
@@ -112,9 +156,14 @@ bool compress(Model& model, Json& primitive, const std::string& where) {
 
   draco::ExpertEncoder encoder(mesh);
   encoder.SetSpeedOptions(ENCODE_SPEED, DECODE_SPEED);
-  for (auto [stream, id] : encoded)
-    if (stream->data.component_type == gl::FLOAT)
-      encoder.SetAttributeQuantization(id, kind_of(stream->semantic).quantization_bits);
+  for (auto [stream, id] : encoded) {
+    if (stream->data.component_type != gl::FLOAT) continue;
+    int bits = kind_of(stream->semantic).quantization_bits;
+    if (grid && stream->semantic == "POSITION" && !stream->data.normalized && stream->data.type == "VEC3")
+      encoder.SetAttributeExplicitQuantization(id, bits, 3, grid->origin, grid->range);
+    else
+      encoder.SetAttributeQuantization(id, bits);
+  }
   encoder.SetEncodingMethod(keep_order ? draco::MESH_SEQUENTIAL_ENCODING : draco::MESH_EDGEBREAKER_ENCODING);
   encoder.SetTrackEncodedProperties(true);
   draco::EncoderBuffer buffer;
@@ -155,13 +204,19 @@ bool compress(Model& model, Json& primitive, const std::string& where) {
 void compress_meshes(Model& model) {
   bool any = false;
   std::map<std::string, Json*> done;  // geometry key -> the primitive compressed with it, null when left as it was
+  std::optional<Grid> grid;
+  std::size_t grid_mesh = SIZE_MAX;
   for_each_primitive(model.doc, [&](Json& primitive, std::size_t m, std::size_t p) {
+    if (m != grid_mesh) {
+      grid = mesh_grid(model, model.doc["meshes"][m], m);
+      grid_mesh = m;
+    }
     auto [known, fresh] = done.try_emplace(geometry_key(primitive), nullptr);
     if (!fresh) {
       if (known->second) copy_geometry(*known->second, primitive);
       return;
     }
-    if (compress(model, primitive, primitive_name(m, p))) {
+    if (compress(model, primitive, primitive_name(m, p), grid)) {
       known->second = &primitive;
       any = true;
     }

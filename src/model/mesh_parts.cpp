@@ -22,6 +22,9 @@ namespace zivodozu::model {
 namespace {
 
 constexpr std::uint8_t NO_PART = 0xff, SEVERAL_PARTS = 0xfe;
+// How much further than the regular result's the coarse result's facets may
+// turn from the input's surface, in degrees.
+constexpr double COARSE_EXTRA_DEGREES = 3;
 
 const float* at(const float* xyz, std::uint32_t vertex) { return xyz + 3 * static_cast<std::size_t>(vertex); }
 
@@ -289,8 +292,15 @@ IndexList simplify_triangles(const float* xyz, std::size_t vertices, const Index
   }
   // The coarser call would move shared borders apart, and with no error
   // allowed nothing may move at all. It merges across creases and seams, so
-  // a near miss keeps the finer result.
-  if (out.size() <= target + target / 10 || !parts.shared.empty() || !(limit > 0)) return out;
+  // a near miss keeps the finer result, and so does a list that has them.
+  if (out.size() <= target + target / 10 || !parts.shared.empty() || parts.hard || !(limit > 0)) return out;
+  // Its error counts distance alone: a grid cell may fold a thin wall or
+  // turn facets over within it, which the normals show.
+  double allowed = -1;
+  auto keeps_shape = [&](const IndexList& coarse) {
+    if (allowed < 0) allowed = normal_deviation(xyz, vertices, indices, out) + COARSE_EXTRA_DEGREES;
+    return normal_deviation(xyz, vertices, indices, coarse) <= allowed;
+  };
   // The coarser the cells, the larger the error: aims part of the way back
   // toward what the first pass kept until one stays within the limit.
   IndexList coarse(indices.size());
@@ -302,7 +312,8 @@ IndexList simplify_triangles(const float* xyz, std::size_t vertices, const Index
                                               static_cast<std::size_t>(aim) / 3 * 3, limit, &error);
     if (kept > 0 && kept < out.size() && error <= limit) {
       coarse.resize(kept);
-      return coarse;
+      if (keeps_shape(coarse)) return coarse;
+      coarse.resize(indices.size());
     }
   }
   return out;

@@ -133,14 +133,19 @@ const float* positions(const WeldedPrimitive& w) {
 }
 
 // The simplified primitive, or nullopt when it would vanish: it then keeps
-// its welded triangles, as an empty primitive is not valid glTF.
-std::optional<Geometry> simplified(const WeldedPrimitive& w, double ratio, double error) {
+// its welded triangles, as an empty primitive is not valid glTF. Adds the
+// triangles aimed at and kept to `tally`.
+std::optional<Geometry> simplified(const WeldedPrimitive& w, double ratio, double error, SimplifyTally& tally) {
   const Geometry& g = w.geometry;
   std::size_t count = g.indices.size();
   double wanted = std::floor(ratio * static_cast<double>(count) / 3) * 3;
   std::size_t target = !(wanted > 0) ? 0 : wanted >= static_cast<double>(count) ? count : static_cast<std::size_t>(wanted);
   float limit = error > 0 ? static_cast<float>(std::min(error, 1e30)) : 0.0f;
   IndexList out = simplify_triangles(positions(w), g.vertices, g.indices, w.parts, target, limit);
+  std::size_t instances = 1 + w.copies.size();
+  tally.target += instances * target / 3;
+  tally.kept += instances * (out.empty() ? count : out.size()) / 3;
+  if (out.size() > target + target / 10) tally.missed += instances;
   if (out.empty()) return std::nullopt;
   out.shrink_to_fit();
   return compacted(g, std::move(out));
@@ -281,22 +286,25 @@ std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
     WeldedPrimitive& w = welded.emplace_back(WeldedPrimitive{m, p, {}, std::move(*g), std::move(converted), {}});
     bool large = w.geometry.indices.size() / 3 >= PART_MIN_TRIANGLES;
     w.parts = cut_into_parts(positions(w), w.geometry.vertices, w.geometry.indices, large ? PARTS : 1);
+    w.parts.hard = has_hard_features(positions(w), w.geometry.vertices, w.geometry.indices);
   });
   mark_shared(welded);
   return welded;
 }
 
-void simplify_welded(Model& model, const std::vector<WeldedPrimitive>& welded, double ratio, double error) {
+SimplifyTally simplify_welded(Model& model, const std::vector<WeldedPrimitive>& welded, double ratio, double error) {
+  SimplifyTally tally;
   for (const WeldedPrimitive& w : welded) {
-    std::optional<Geometry> g = simplified(w, ratio, error);
+    std::optional<Geometry> g = simplified(w, ratio, error, tally);
     Json& primitive = model.doc["meshes"][w.mesh]["primitives"][w.primitive];
     store(model, primitive, g ? *g : w.geometry);
     for (auto [m, p] : w.copies) copy_geometry(primitive, model.doc["meshes"][m]["primitives"][p]);
   }
+  return tally;
 }
 
-void simplify_meshes(Model& model, double ratio, double error) {
-  simplify_welded(model, weld_meshes(model), ratio, error);
+SimplifyTally simplify_meshes(Model& model, double ratio, double error) {
+  return simplify_welded(model, weld_meshes(model), ratio, error);
 }
 
 }  // namespace zivodozu::model

@@ -29,6 +29,17 @@ std::size_t simplify_list_coarsely(std::uint32_t* destination, const std::uint32
 // equal positions.
 IndexList position_classes(const float* xyz, std::size_t vertices);
 
+// Whether the coarser call would break what the list shows: two vertices
+// at one position (texture seams, split normals, colour borders) or creases
+// of 60 degrees and more on more than a hundredth of its edges.
+bool has_hard_features(const float* xyz, std::size_t vertices, const IndexList& indices);
+
+// How far the facets of `result` turn from the surface of `input` (both
+// lists into the same vertices): the angle in degrees between each facet's
+// normal and the input's smoothed normals at its corners, averaged over the
+// facets weighted by area. A facet turned inside out counts up to 180.
+double normal_deviation(const float* xyz, std::size_t vertices, const IndexList& input, const IndexList& result);
+
 // Triangle lists from this size on are simplified in parts.
 constexpr std::size_t PART_MIN_TRIANGLES = 100000;
 constexpr std::size_t PARTS = 4;
@@ -41,6 +52,7 @@ struct TriangleParts {
   std::vector<bool> on_cut;               // per vertex: its position is used by more than one part
   std::vector<bool> shared;               // per vertex, or empty: its position is used by another primitive
                                           // of the mesh, so it stays where it is in every pass
+  bool hard = false;                      // has_hard_features: the coarser call may not run
   float low[3] = {0, 0, 0}, high[3] = {0, 0, 0};  // extent of all positions
 };
 
@@ -55,9 +67,10 @@ TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const Index
 // held in place, so that the parts still meet; a last pass over the joined
 // parts then thins the band the held vertices left dense. Vertices marked
 // `shared` are held throughout, so that borders between primitives stay
-// closed. When the target was missed by more than a tenth and nothing is
-// shared, the coarser call gets its turn on the input and wins if it keeps
-// fewer triangles within the same limit.
+// closed. When the target was missed by more than a tenth, nothing is
+// shared and the list is not `hard`, the coarser call gets its turn on the
+// input and wins if it keeps fewer triangles within the same limit and its
+// facets turn little further from the input's than the regular result's.
 IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,
                              const TriangleParts& parts, std::size_t target, float limit);
 

@@ -3,14 +3,19 @@
 
 #include "base/failure.hpp"
 #include "engine/fsutil.hpp"
+#include "engine/json_text.hpp"
+#include "model/glb.hpp"
 #include "model/native_stages.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <new>
+#include <thread>
 
 namespace zivodozu::model {
 namespace {
@@ -63,11 +68,40 @@ struct ResizedImages {
   bool ready = false;
 };
 
+// The images side by side, one at a time per core; the first failure
+// travels once all have stopped.
+void resize_images(std::vector<ImageJob>& jobs, std::int64_t limit) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < jobs.size();) resize_image(jobs[i], limit);
+  };
+  std::size_t workers = std::min<std::size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::future<void>> helpers;
+  for (std::size_t i = 1; i < workers; ++i) helpers.push_back(std::async(std::launch::async, work));
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+    next = jobs.size();
+  }
+  for (std::future<void>& helper : helpers) {
+    try {
+      helper.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      next = jobs.size();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 struct NativeOptimizer::State {
   Timings timings;
   Model loaded;  // as read; every output starts from a copy of it
+  std::optional<Model> merged;  // static parts joined and animations thinned, for the outputs whose geometry is worked on
   std::optional<std::vector<WeldedPrimitive>> welded;
   std::map<std::int64_t, ResizedImages> resized;
 };
@@ -93,7 +127,14 @@ NativeOptimizer::~NativeOptimizer() = default;
 std::vector<std::string> NativeOptimizer::write_checked(const std::filesystem::path& destination,
                                                        const NativePlan& plan) {
   State& s = *state_;
-  Model model = s.loaded;
+  bool geometry = plan.simplify || plan.draco;
+  if (geometry && !s.merged)
+    s.timings.run("merge", [&] {
+      s.merged = s.loaded;
+      merge_meshes(*s.merged);
+      thin_animations(*s.merged);
+    });
+  Model model = geometry ? *s.merged : s.loaded;
 
   // Texture work shares nothing with the geometry stages: it reads the
   // input's image bytes and is stored into the model once both are done.
@@ -107,21 +148,22 @@ std::vector<std::string> NativeOptimizer::write_checked(const std::filesystem::p
       run_stage("resize", [&] { images->jobs = image_jobs(s.loaded, images->warnings); });
       resizing = std::async(std::launch::async, [images, limit = plan.texture_limit, source = s.loaded.source] {
         Clock::time_point start = Clock::now();
-        for (ImageJob& job : images->jobs) resize_image(job, limit);
+        resize_images(images->jobs, limit);
         source->release_pages();  // the image bytes read from the file
         return ms_since(start);
       });
     }
   }
+  SimplifyTally tally;
   if (plan.simplify) {
     if (!s.welded)
       s.timings.run("weld", [&] {
-        s.welded = weld_meshes(s.loaded);
+        s.welded = weld_meshes(*s.merged);
         // What the stages need from the file is copied out by now; later
         // reads (the writer's) map the pages again.
         s.loaded.source->release_pages();
       });
-    s.timings.run("simplify", [&] { simplify_welded(model, *s.welded, plan.ratio, plan.error); });
+    s.timings.run("simplify", [&] { tally = simplify_welded(model, *s.welded, plan.ratio, plan.error); });
   }
   if (images) {
     if (resizing.valid()) {
@@ -143,6 +185,10 @@ std::vector<std::string> NativeOptimizer::write_checked(const std::filesystem::p
   s.timings.add("write", ms_since(start));
   std::vector<std::string> warnings = images ? images->warnings : std::vector<std::string>{};
   if (std::optional<std::string> kept = kept_whole_warning(model.doc)) warnings.push_back(*kept);
+  if (tally.missed > 0)
+    warnings.push_back(std::to_string(tally.missed) + " 个网格在误差 " + json_text::number(plan.error) +
+                       " 内减不到目标面数，保留了原形状：共 " + glb::grouped(tally.kept) + " 面（目标 " +
+                       glb::grouped(tally.target) + " 面）；加大 --error 可再减面，但形状会走样");
   return warnings;
 }
 

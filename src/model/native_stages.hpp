@@ -22,17 +22,43 @@ struct WeldedPrimitive {
   TriangleParts parts;           // how a large list is cut to be simplified in parts
 };
 
+// Joins the triangle primitives that share a material and an attribute
+// layout, across the meshes of the scene's static nodes (no skin, morph
+// weights or animation at or above them, each mesh shown by that node
+// alone), into one primitive each, node transforms applied, in a new mesh
+// on a new root node named "merged". Every node stays, with its name and
+// place; those whose mesh was joined whole lose their mesh. A primitive
+// that no other shares with stays where it is. Returns the primitives
+// joined (0: the model is as it was).
+std::size_t merge_meshes(Model& model);
+
+// Thins the node animations (translation, rotation and scale tracks,
+// LINEAR or STEP, float keys, each sampler used by one channel): drops the
+// keys that interpolating between the kept ones reproduces within a small
+// tolerance, leaves one key of a track that never changes (and drops the
+// channel when that key is the node's own pose), and lets tracks with the
+// same key times share one time accessor. Returns the keys and channels
+// dropped.
+std::size_t thin_animations(Model& model);
+
 // Welds identical vertices of every triangle primitive (strips and fans
 // become lists). Other modes are left out. Each mesh is read once however
 // many nodes use it, and each geometry once however many primitives hold it.
 std::vector<WeldedPrimitive> weld_meshes(const Model& model);
 
+// Triangles over all simplified primitives: those aimed at, those kept, and
+// how many primitives the error limit stopped more than a tenth above their
+// aim (their regular result kept, see simplify_triangles).
+struct SimplifyTally {
+  std::size_t target = 0, kept = 0, missed = 0;
+};
+
 // Simplifies each welded primitive toward `ratio` of its indices within
 // `error` and stores the result in `model` in place of the primitive's data.
-void simplify_welded(Model& model, const std::vector<WeldedPrimitive>& welded, double ratio, double error);
+SimplifyTally simplify_welded(Model& model, const std::vector<WeldedPrimitive>& welded, double ratio, double error);
 
 // Both steps in one.
-void simplify_meshes(Model& model, double ratio, double error);
+SimplifyTally simplify_meshes(Model& model, double ratio, double error);
 
 // A PNG or JPEG image to be shrunk, with the bytes it holds.
 struct ImageJob {

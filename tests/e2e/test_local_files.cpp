@@ -250,7 +250,8 @@ TEST(CutShort, TheNativeEngineFailsWithoutWritingAnything) {
   ASSERT_TRUE(truncate_once_mapped(child.pid(), work / "big.glb"));
   RunResult r = child.wait(120);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "❌ 运行错误: 文件在读取期间被改动: '" + (work / "big.glb").string() + "'\n");
+  EXPECT_EQ(r.err, "🔧 优化引擎: native（内置引擎）\n❌ 运行错误: 文件在读取期间被改动: '" + (work / "big.glb").string() +
+                       "'\n");
   EXPECT_EQ(testsupport::entries(work.path()), std::vector<std::string>{"big.glb"});
 }
 

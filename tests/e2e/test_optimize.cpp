@@ -92,7 +92,10 @@ std::vector<std::string> keys_of(const Json& object) {
 const std::vector<std::string> REPORT_KEYS = {
     "output_file",    "before_triangles", "after_triangles",    "triangle_reduction_pct",
     "before_size_mb", "after_size_mb",    "size_reduction_pct", "ratio_used",
-    "error_used"};
+    "error_used",     "engine"};
+
+// The line that says which engine made the files, with the tool installed.
+const std::string TOOL_LINE = "🔧 优化引擎: gltf-transform\n";
 
 std::string mb_text(const fs::path& model) {
   return zivodozu::engine::json_text::number(zivodozu::model::glb::inspect_file(model.string())["file_size_mb"].get<double>());
@@ -274,10 +277,11 @@ TEST_F(Optimize, StagesFollowTheInputsReportAndTheOptions) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, TOOL_LINE);
     EXPECT_EQ(calls(), c.stages(input.string()));
     auto report = parse_json(r.out);
     EXPECT_EQ(keys_of(report), REPORT_KEYS);
+    EXPECT_EQ(report["engine"], "gltf-transform");
     fs::path output = input.parent_path() / (input.stem().string() + "_opt.glb");
     EXPECT_EQ(report["output_file"], output.string());
     EXPECT_TRUE(report["ratio_used"].is_number_float());
@@ -302,7 +306,7 @@ TEST_F(Optimize, HumanLinesAndTheCopyKeepsTheLastStagesTimes) {
                        " MB (-0.0%)\n"
                        "   已保存  : " +
                        output.string() + "\n");
-  EXPECT_EQ(r.err, "");  // the tool's own chatter is not shown on success
+  EXPECT_EQ(r.err, TOOL_LINE);  // the tool's own chatter is not shown on success
   // The written file carries the time the stub stamped on its last output.
   fs::path stamped = logs / "stamped";
   testsupport::write_text(stamped, "");
@@ -383,7 +387,7 @@ TEST_F(Optimize, LodTiersFromTheInputEachWithItsOwnFigures) {
   EXPECT_EQ(payload["before_triangles"], 100000);
   ASSERT_EQ(payload["lods"].size(), 3u);
   auto with_lod = REPORT_KEYS;
-  with_lod.push_back("lod");
+  with_lod.insert(with_lod.end() - 1, "lod");
   const char* names[] = {"lod0", "lod1", "lod2"};
   const double ratios[] = {0.3, 0.12, 0.035}, errors[] = {0.03, 0.05, 0.1};
   for (int i = 0; i < 3; ++i) {
@@ -422,22 +426,28 @@ TEST_F(Optimize, Failures) {
 
   // A failing stage quotes the last 600 characters of its standard error,
   // and points to the built-in engine; with only the package runner (named
-  // by --engine: auto would not use a runner that has to download), the
-  // command head is its words and the stage.
+  // by --engine: auto never uses it), the command head is its words and the
+  // stage. The runner's cache is asked first (offline): the stub fails that
+  // call, so the tool counts as still to be downloaded, which is said.
   TempDir npx_only;
   testsupport::write_text(npx_only / "npx", STUB);
   chmod((npx_only / "npx").c_str(), 0755);
   auto failed = run({"optimize", "static100k.glb", "--json", "--engine", "gltf-transform"},
-                    {{"PATH", npx_only.path().string()}, {"STUB_FAIL_CALL", "1"}});
+                    {{"PATH", npx_only.path().string()}, {"STUB_FAIL_CALL", "2"}});
   EXPECT_EQ(failed.status, 1);
   std::string tail;
   for (int i = 0; i < 100; ++i) tail += "错";
   tail += std::string(500, 'y');
   std::string message = "执行失败 (npx --yes @gltf-transform/cli@4.5.1 weld): " + tail;
-  EXPECT_EQ(failed.err, "💡 可加 --engine native 改用内置引擎（不需要 Node.js 和外部工具）\n❌ " + message + "\n");
+  EXPECT_EQ(failed.err,
+            "🔧 优化引擎: gltf-transform（经 npx 运行）\n"
+            "📦 首次经 npx 运行，先下载 @gltf-transform/cli@4.5.1（约 170 个包、60 MB），请稍候...\n"
+            "💡 可加 --engine native 改用内置引擎（不需要 Node.js 和外部工具）\n❌ " +
+                message + "\n");
   EXPECT_EQ(parse_json(failed.out), (Json{{"error", message}}));
   EXPECT_EQ(calls(),
-            (std::vector<Call>{{"--yes", "@gltf-transform/cli@4.5.1", "weld", input.string(), "@T/welded.glb"}}));
+            (std::vector<Call>{{"--offline", "--yes", "@gltf-transform/cli@4.5.1", "--version"},
+                               {"--yes", "@gltf-transform/cli@4.5.1", "weld", input.string(), "@T/welded.glb"}}));
   EXPECT_FALSE(fs::exists(work / "static100k_opt.glb"));
   EXPECT_TRUE(temp_is_empty());
 }
@@ -458,7 +468,7 @@ TEST_F(Optimize, ToolStagesShowOnATerminalAndAreClearedAfter) {
   EXPECT_LT(simplify, draco) << r.err;
   EXPECT_EQ(r.err.back(), '\r') << r.err;
   // Not on a pipe.
-  EXPECT_EQ(run({"optimize", "static100k.glb", "--json", "-o", "b.glb"}).err, "");
+  EXPECT_EQ(run({"optimize", "static100k.glb", "--json", "-o", "b.glb"}).err, TOOL_LINE);
 }
 
 TEST_F(Optimize, FailingStageIsQuotedFromTheStartOfALine) {
@@ -486,7 +496,7 @@ TEST_F(Optimize, FailingStageQuotesStandardOutputAndKeepsTheInput) {
   EXPECT_EQ(r.status, 1);
   auto last = raw_calls().back();
   ASSERT_EQ(last.size(), 3u);
-  EXPECT_EQ(r.err, "💡 可加 --engine native 改用内置引擎（不需要 Node.js 和外部工具）\n❌ 执行失败 (gltf-transform draco " +
+  EXPECT_EQ(r.err, TOOL_LINE + "💡 可加 --engine native 改用内置引擎（不需要 Node.js 和外部工具）\n❌ 执行失败 (gltf-transform draco " +
                        last[1] + " " + last[2] + "): boom on stdout\n");
   // The progress line stays; the input is as it was and no temporary file is left.
   EXPECT_EQ(r.out, "⚙️  优化模型: static100k.glb (原始 100,000 三角面, " + mb_text(input) + " MB)...\n");
@@ -514,7 +524,7 @@ TEST_F(Optimize, CtrlCWhileTheToolRunsReachesItAndCleansUp) {
   fixture("static100k.glb");
   auto r = run({"optimize", "static100k.glb"}, {{"STUB_FAIL_CALL", "2"}, {"STUB_FAIL_MODE", "interrupt"}});
   EXPECT_EQ(r.status, 130);
-  EXPECT_EQ(r.err, "❌ 已中断\n");
+  EXPECT_EQ(r.err, TOOL_LINE + "❌ 已中断\n");
   EXPECT_EQ(testsupport::read_text(logs / "interrupted"), "int\n");
   EXPECT_FALSE(fs::exists(work / "static100k_opt.glb"));
   EXPECT_TRUE(temp_is_empty());
@@ -531,7 +541,7 @@ TEST_F(Optimize, ASignalToTheProgramAloneEndsTheWholeToolAndCleansUp) {
                                                   {"STUB_FAIL_MODE", "stubborn"},
                                                   {"STUB_SIGNAL", std::to_string(signal)}});
     EXPECT_EQ(r.status, 128 + signal);
-    EXPECT_EQ(r.err, "❌ 已中断\n");
+    EXPECT_EQ(r.err, TOOL_LINE + "❌ 已中断\n");
     for (const char* marker : {"interrupted.child", "interrupted.grandchild"})
       EXPECT_TRUE(testsupport::ends_soon(std::stoi(testsupport::read_text(logs / marker)))) << marker;
     EXPECT_FALSE(fs::exists(work / "static100k_opt.glb"));
@@ -580,17 +590,23 @@ TEST_F(OptimizeWithTool, LodFilesUnderTheOutputBase) {
   auto r = run({"optimize", "panel.glb", "--lods", "-o", "lods/m.glb", "--texture-size", "0", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto lods = parse_json(r.out)["lods"];
-  ASSERT_EQ(lods.size(), 3u);
+  // Under LOD0's and LOD1's targets alike, the two would be the same file:
+  // LOD1 is left out, and said so.
+  ASSERT_EQ(lods.size(), 2u);
+  EXPECT_NE(r.err.find("ℹ️  模型已低于 LOD1 的目标 (≤5,000 面)，与 LOD0 相同，不再写出 m_lod1.glb\n"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work / "lods" / "m_lod1.glb"));
   int i = 0;
-  for (const char* name : {"m_lod0.glb", "m_lod1.glb", "m_lod2.glb"}) {
+  for (const char* name : {"m_lod0.glb", "m_lod2.glb"}) {
     fs::path file = work / "lods" / name;
     ASSERT_TRUE(fs::exists(file)) << name;
     auto report = zivodozu::model::glb::inspect_file(file.string());
     EXPECT_TRUE(report["draco_compressed"].get<bool>()) << name;
+    EXPECT_EQ(lods[i]["lod"], i == 0 ? "lod0" : "lod2");
     EXPECT_EQ(lods[i++]["after_triangles"], report["triangles"]);
   }
   EXPECT_EQ(lods[0]["after_triangles"], 4000);  // under its target: compressed only
-  EXPECT_LT(lods[2]["after_triangles"].get<int>(), 4000);
+  EXPECT_LT(lods[1]["after_triangles"].get<int>(), 4000);
 }
 
 }  // namespace

@@ -102,24 +102,29 @@ shift 2
 cp "$2" "$3"
 )SH";
 
-TEST_F(NativeEngine, AutoTakesThePackageRunnerOnlyWhenItNeedsNoDownload) {
+TEST_F(NativeEngine, AutoNeverTakesThePackageRunnerAndTheReportNamesTheEngine) {
   TempDir runner;
   testsupport::write_text(runner / "npx", PACKAGE_RUNNER);
   chmod((runner / "npx").c_str(), 0755);
   const std::string probe = "--offline --yes @gltf-transform/cli@4.5.1 --version";
+  const std::string native_line = "🔧 优化引擎: native（内置引擎）\n";
 
-  // Nothing in its cache: asked once, then the native engine does the work.
+  // Even with the pinned tool in its cache, auto leaves the runner alone.
+  testsupport::write_text(runner / "cached", "");
   auto r = run({"optimize", "panel.glb", "--lods", "--json"}, runner.path().string());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(parse_json(r.out)["lods"][2]["after_triangles"].get<int>(), 20000);
-  EXPECT_EQ(testsupport::read_text(runner / "npx.log"), probe + "\n");
+  EXPECT_EQ(r.err, native_line);  // once for the three files
+  for (const Json& lod : parse_json(r.out)["lods"]) EXPECT_EQ(lod["engine"], "native");
+  EXPECT_FALSE(fs::exists(runner / "npx.log"));
 
-  // The pinned tool in its cache: the runner runs every stage.
-  fs::remove(runner / "npx.log");
-  testsupport::write_text(runner / "cached", "");
-  r = run({"optimize", "panel.glb", "--json"}, runner.path().string());
+  // Named, the tool runs through the runner; from its cache, nothing is said
+  // of a download.
+  r = run({"optimize", "panel.glb", "--engine", "gltf-transform", "--json"}, runner.path().string());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(parse_json(r.out)["after_triangles"], 20000);  // the stand-in only copies
+  EXPECT_EQ(r.err, "🔧 优化引擎: gltf-transform（经 npx 运行）\n");
+  auto report = parse_json(r.out);
+  EXPECT_EQ(report["after_triangles"], 20000);  // the stand-in only copies
+  EXPECT_EQ(report["engine"], "gltf-transform");
   std::istringstream log(testsupport::read_text(runner / "npx.log"));
   std::vector<std::string> stages;
   // Each stage call up to its stage word (the paths left out).
@@ -129,6 +134,14 @@ TEST_F(NativeEngine, AutoTakesThePackageRunnerOnlyWhenItNeedsNoDownload) {
                                               "--yes @gltf-transform/cli@4.5.1 simplify",
                                               "--yes @gltf-transform/cli@4.5.1 resize",
                                               "--yes @gltf-transform/cli@4.5.1 draco"}));
+
+  // Not yet in the cache: the download is said, with its size.
+  fs::remove(runner / "cached");
+  r = run({"optimize", "panel.glb", "--engine", "gltf-transform", "-o", "d.glb"}, runner.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "🔧 优化引擎: gltf-transform（经 npx 运行）\n"
+            "📦 首次经 npx 运行，先下载 @gltf-transform/cli@4.5.1（约 170 个包、60 MB），请稍候...\n");
 }
 
 TEST_F(NativeEngine, TexturesFitTheLimitInTheirOwnFormat) {
@@ -168,11 +181,12 @@ TEST_F(NativeEngine, UnknownExtensionsKeepTheInputsDataOnlyWhenTheyMayReferToIt)
     if (may_refer) {
       EXPECT_LT(reduction, 0);
       EXPECT_EQ(r.err,
+                "🔧 优化引擎: native（内置引擎）\n"
                 "⚠️  扩展 FB_ngon_encoding 的数据可能按序号引用访问器或缓冲视图，输入的网格数据已全部保留，"
                 "文件可能偏大\n");
     } else {
       EXPECT_GT(reduction, 80);
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, "🔧 优化引擎: native（内置引擎）\n");
     }
   }
 }

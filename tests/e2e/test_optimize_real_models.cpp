@@ -157,4 +157,59 @@ TEST_P(RealModels, NativeOutputMatchesTheToolsOnEverySetting) {
 INSTANTIATE_TEST_SUITE_P(Packaged, RealModels, ::testing::ValuesIn(REAL_MODELS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Hard shapes: the native engine's output keeps the input's facets facing
+// the way they did (the median angle between them), and opens no edge a
+// closed input did not have, by position, with Draco on.
+struct Shape {
+  const char* name;
+  const char* source;
+  double median_degrees;  // at most, at the default settings
+};
+
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
+
+const Shape SHAPES[] = {
+    // Fins, bolts and cylinders whose flat faces meet at hard edges.
+    {"cad_engine", "/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb", 2.0},
+    // A closed lumpy sphere with one texture seam, 37k triangles.
+    {"uv_seam_asteroid", "/usr/share/glmark2/models/asteroid-high.3ds", 10.0},
+};
+
+class HardShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(HardShapes, FacetsKeepTheirDirectionAndNoEdgeOpens) {
+  const Shape& shape = GetParam();
+  ASSERT_TRUE(fs::exists(shape.source)) << "run scripts/setup --test first";
+  e2e::Sandbox box;
+  TempDir work;
+  auto r = testsupport::run_process("/usr/bin/assimp", {"export", shape.source, (work / "in.glb").string()},
+                                    {.cwd = work.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto input = testsupport::model_surface(work / "in.glb");
+  double open_before = testsupport::open_edge_length(input);
+  const std::vector<std::string> settings[] = {{}, {"--ratio", "0.1"}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(::testing::PrintToString(setting));
+    std::vector<std::string> args{"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"};
+    args.insert(args.end(), setting.begin(), setting.end());
+    RunResult run = box.run(args, {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path(), .timeout_seconds = 600});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto output = testsupport::model_surface(work / "out.glb");
+    double degrees = testsupport::median_normal_deviation(input, output);
+    double open_after = testsupport::open_edge_length(output);
+    auto distance = testsupport::surface_distance(input, output);
+    std::cout << "[ figures  ] " << shape.name << " " << ::testing::PrintToString(setting) << ": "
+              << parse_json(run.out)["after_triangles"] << " triangles, median normal deviation " << degrees
+              << " degrees, open edges " << open_before << " -> " << open_after << ", distance worst "
+              << distance.worst << " mean " << distance.mean << "\n";
+    if (setting.empty()) EXPECT_LE(degrees, shape.median_degrees);
+    // Simplifying may shorten an open border, never lengthen it; a closed
+    // surface stays closed.
+    EXPECT_LE(open_after, open_before * 1.001 + 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packaged, HardShapes, ::testing::ValuesIn(SHAPES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <map>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -68,10 +70,14 @@ class Grid {
     each_cell_of_triangles([&](std::size_t cell, std::uint32_t t) { triangles_[count[cell]++] = t; });
   }
 
-  double nearest(const Point& p) const {
+  double nearest(const Point& p) const { return std::sqrt(closest(p).first); }
+
+  // The squared distance to the triangle nearest to p, and that triangle.
+  std::pair<double, std::uint32_t> closest(const Point& p) const {
     std::array<int, 3> c;
     for (int k = 0; k < 3; ++k) c[k] = clamp_cell(k, p[k]);
     double best = INFINITY;
+    std::uint32_t which = 0;
     int last = std::max({size_[0], size_[1], size_[2]});
     // Once shells 0 to r - 1 are searched, every cell left lies beyond the
     // faces of the cube they fill.
@@ -90,9 +96,15 @@ class Grid {
             if (std::max({std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2])}) != r) continue;
             if (x < 0 || y < 0 || z < 0 || x >= size_[0] || y >= size_[1] || z >= size_[2]) continue;
             std::size_t cell = index(x, y, z);
-            for (std::uint32_t i = start_[cell]; i < start_[cell + 1]; ++i) best = std::min(best, to_triangle(p, triangles_[i]));
+            for (std::uint32_t i = start_[cell]; i < start_[cell + 1]; ++i) {
+              double d = to_triangle(p, triangles_[i]);
+              if (d < best) {
+                best = d;
+                which = triangles_[i];
+              }
+            }
           }
-    return std::sqrt(best);
+    return {best, which};
   }
 
  private:
@@ -185,6 +197,59 @@ SurfaceDistance surface_distance(const Surface& a, const Surface& b) {
   out.worst /= scale;
   out.mean = sum / static_cast<double>(samples) / scale;
   return out;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+Point normal_of(const Surface& s, std::size_t t) {
+  Point a = vertex(s, s.indices[t]), b = vertex(s, s.indices[t + 1]), c = vertex(s, s.indices[t + 2]);
+  Point u = b - a, w = c - a;
+  return {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+}
+
+}  // namespace
+
+double median_normal_deviation(const Surface& input, const Surface& output) {
+  if (input.indices.empty() || output.indices.empty()) return 180;
+  Grid grid(input);
+  std::vector<std::pair<double, double>> angles;  // degrees, area
+  double total = 0;
+  for (std::size_t t = 0; t < output.indices.size(); t += 3) {
+    Point n = normal_of(output, t);
+    double area = std::sqrt(dot(n, n));
+    if (!(area > 0)) continue;
+    Point centre = (1.0 / 3) * (vertex(output, output.indices[t]) + vertex(output, output.indices[t + 1]) +
+                                vertex(output, output.indices[t + 2]));
+    Point m = normal_of(input, 3 * static_cast<std::size_t>(grid.closest(centre).second));
+    double m_length = std::sqrt(dot(m, m));
+    double cosine = m_length > 0 ? std::clamp(dot(n, m) / (area * m_length), -1.0, 1.0) : 1.0;
+    angles.emplace_back(std::acos(cosine) * 180 / M_PI, area);
+    total += area;
+  }
+  std::sort(angles.begin(), angles.end());
+  double so_far = 0;
+  for (const auto& [angle, area] : angles)
+    if ((so_far += area) >= total / 2) return angle;
+  return angles.empty() ? 180 : angles.back().first;
+}
+
+double open_edge_length(const Surface& s) {
+  using Position = std::array<float, 3>;
+  auto at = [&s](std::uint32_t v) { return Position{s.xyz[3 * v], s.xyz[3 * v + 1], s.xyz[3 * v + 2]}; };
+  std::map<std::pair<Position, Position>, int> uses;
+  for (std::size_t t = 0; t < s.indices.size(); t += 3)
+    for (int k = 0; k < 3; ++k) {
+      Position a = at(s.indices[t + k]), b = at(s.indices[t + (k + 1) % 3]);
+      ++uses[a < b ? std::pair{a, b} : std::pair{b, a}];
+    }
+  double length = 0;
+  for (const auto& [edge, count] : uses)
+    if (count == 1)
+      length += std::hypot(edge.first[0] - edge.second[0], edge.first[1] - edge.second[1], edge.first[2] - edge.second[2]);
+  return length;
 }
 
 }  // namespace testsupport

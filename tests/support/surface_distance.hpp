@@ -22,4 +22,14 @@ struct SurfaceDistance {
 // own vertex list or share `a`'s.
 SurfaceDistance surface_distance(const Surface& a, const Surface& b);
 
+// How far the facets of `output` turn from `input`'s: for each facet, the
+// angle in degrees between its normal and that of the input's triangle
+// nearest to its centre; the median over the facets weighted by area. A
+// facet turned inside out counts up to 180.
+double median_normal_deviation(const Surface& input, const Surface& output);
+
+// The length of the edges one triangle alone uses, by position: the open
+// border, with any crack between parts that drifted apart.
+double open_edge_length(const Surface& s);
+
 }  // namespace testsupport

@@ -59,11 +59,11 @@ TEST(CopyKeepingTimes, FailureLeavesTheDestinationAsItWas) {
   write_text(to, "old");
   EXPECT_THROW(fsutil::copy_keeping_times(dir / "missing.glb", to), OtherFailure);
   EXPECT_EQ(read_text(to), "old");
-  // A destination that is a directory: the rename fails after the copy.
+  // A destination that is a directory: the rename is refused after the copy.
   write_text(dir / "src.glb", "new");
   fs::create_directory(dir / "taken");
   write_text(dir / "taken" / "keep", "x");
-  EXPECT_THROW(fsutil::copy_keeping_times(dir / "src.glb", dir / "taken"), OtherFailure);
+  EXPECT_THROW(fsutil::copy_keeping_times(dir / "src.glb", dir / "taken"), InvalidValue);
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.glb", "src.glb", "taken"}));
 }
 

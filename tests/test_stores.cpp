@@ -151,7 +151,7 @@ TEST(Stores, DamagedFileThatCannotBeKeptIsNotReplaced) {
   auto path = dir / "accounts.json";
   std::filesystem::create_directories(path / "inside");  // not a file at all
   Accounts a(path, [](const std::string&) {});
-  EXPECT_THROW(a.add("x", "c=1"), OtherFailure);
+  EXPECT_THROW(a.add("x", "c=1"), InvalidValue);
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
   EXPECT_EQ(entries_but_lock(dir.path()), std::vector<std::string>{"accounts.json"});
 }

@@ -73,8 +73,8 @@ struct Shared {
   std::ostream* log = nullptr;
 
   // The time a connection has for its request head: the whole header
-  // time-out while at most half the connections are taken, then less the
-  // fewer are left, down to HEADER_TIME_WHEN_FULL. Clients that send
+  // time-out while a quarter of the connections or more are free, then
+  // less the fewer are left, down to HEADER_TIME_WHEN_FULL. Clients that send
   // nothing and hold every connection then give way within a fraction of
   // a second, and a request waiting behind them (the page) is reached in
   // a few seconds instead of after their whole time-out.
@@ -82,8 +82,8 @@ struct Shared {
     int taken = std::max(0, threads - waiting);
     int left = std::max(0, max_connections - taken);
     std::chrono::milliseconds whole = timeouts.header;
-    if (2 * left >= max_connections) return whole;
-    auto shrunk = whole * (2 * left) / std::max(1, max_connections);
+    if (4 * left >= max_connections) return whole;
+    auto shrunk = whole * (4 * left) / std::max(1, max_connections);
     return std::max(shrunk, std::min(whole, HEADER_TIME_WHEN_FULL));
   }
 

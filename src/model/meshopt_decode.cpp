@@ -56,8 +56,10 @@ std::string text_member(const Json& object, const char* key, const char* fallbac
   return value.is_string() ? value.get<std::string>() : fallback;
 }
 
-// The decoded bytes of one compressed view.
-ByteBuffer decode_view(const Model& model, const Json& extension, const std::string& where) {
+// The decoded bytes of one compressed view, refused when they would take
+// more than `room` bytes of the model's `limit`.
+ByteBuffer decode_view(const Model& model, const Json& extension, const std::string& where, std::uint64_t room,
+                       std::uint64_t limit) {
   auto buffer = index_member(extension, "buffer", where);
   auto length = index_member(extension, "byteLength", where);
   auto count = index_member(extension, "count", where);
@@ -76,7 +78,10 @@ ByteBuffer decode_view(const Model& model, const Json& extension, const std::str
   bool index_stride = *stride == 2 || *stride == 4;
   if (mode == "ATTRIBUTES" ? (*stride % 4 != 0 || *stride > 256) : !index_stride) invalid(where, "byteStride 无效");
   if (mode == "TRIANGLES" && *count % 3 != 0) invalid(where, "count 不是 3 的倍数");
-  if (*count > static_cast<std::size_t>(-1) / 2 / *stride) invalid(where, "count 无效");
+  // Packed data may stand for many times its size; the decoded bytes are
+  // held like every other part of the model.
+  if (*count > room / *stride)
+    invalid(where, "解码后的数据超出本模型的处理上限 " + std::to_string(limit >> 20) + " MB");
   ByteBuffer out(*count * *stride);
   auto bytes = reinterpret_cast<const unsigned char*>(source.data() + offset);
   if (decode(out.data(), *count, *stride, bytes, *length) != 0) invalid(where, "meshopt 压缩数据无法解码");
@@ -121,13 +126,9 @@ void decode_meshopt(Model& model) {
       const Json& view = model.doc["bufferViews"][i];
       const Json& extension = json_text::member(json_text::member(view, "extensions"), EXTENSION);
       if (!extension.is_object()) continue;
-      bytes = decode_view(model, extension, where);
+      bytes = decode_view(model, extension, where, limit - decoded, limit);
     }
     decoded += bytes.size();
-    // Packed data may stand for many times its size; the decoded bytes are
-    // held like every other part of the model.
-    if (decoded > limit)
-      invalid(where, "解码后的数据超出本模型的处理上限 " + std::to_string(limit >> 20) + " MB");
     // The decoded bytes go where added views go; the view keeps its place.
     std::size_t added = add_buffer_view(model, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     Json& views = model.doc["bufferViews"];

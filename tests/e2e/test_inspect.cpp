@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 using e2e::parse_json;
 using e2e::Sandbox;
 using testsupport::write_text;
@@ -150,6 +153,16 @@ TEST(Inspect, LengthFieldsDoNotDriveAllocation) {
 TEST(Inspect, BrokenDataGetsWarningsAfterTheWrittenOnes) {
   using testsupport::gltf::edited_grid_glb;
   std::string good = edited_grid_glb([](ModelBuilder&) {});
+  // The good file with its document edited, its chunks as they were.
+  auto rewritten = [&](const std::function<void(Json&)>& edit) {
+    std::uint32_t json_length = 0;
+    std::memcpy(&json_length, good.data() + 12, 4);
+    Json doc = Json::parse(good.substr(20, json_length));
+    edit(doc);
+    std::string text = doc.dump();
+    while (text.size() % 4) text += ' ';
+    return glb_container({{CHUNK_JSON, text}, {testsupport::gltf::CHUNK_BIN, good.substr(20 + json_length + 8)}});
+  };
   auto patched_length = [&](std::uint32_t length) {
     std::string bytes = good;
     for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
@@ -164,16 +177,13 @@ TEST(Inspect, BrokenDataGetsWarningsAfterTheWrittenOnes) {
   const Case cases[] = {
       {"truncated chunk", good.substr(0, good.size() - 100),
        {"GLB 文件头声明总长 ", "GLB 的 BIN chunk 声明 ", "buffers[0] 声明 "}},
-      {"buffer past its data",
-       edited_grid_glb([](ModelBuilder& b) { b.json()["buffers"][0]["byteLength"] = 1 << 20; }),
+      {"buffer past its data", rewritten([](Json& doc) { doc["buffers"][0]["byteLength"] = 1 << 20; }),
        {"buffers[0] 声明 1,048,576 字节，实际数据只有 "}},
-      {"view past its buffer",
-       edited_grid_glb([](ModelBuilder& b) { b.json()["bufferViews"][1]["byteOffset"] = 1 << 20; }),
+      {"view past its buffer", rewritten([](Json& doc) { doc["bufferViews"][1]["byteOffset"] = 1 << 20; }),
        {"bufferViews[1] 超出 buffers[0] 的范围，引擎无法加载"}},
-      {"accessor past its view",
-       edited_grid_glb([](ModelBuilder& b) {
-         b.json()["accessors"][0]["count"] = 100000;
-         b.json()["accessors"][1]["byteOffset"] = 4;
+      {"accessor past its view", rewritten([](Json& doc) {
+         doc["accessors"][0]["count"] = 100000;
+         doc["accessors"][1]["byteOffset"] = 4;
        }),
        {"accessors[0] 超出 bufferViews[0] 的范围（共 2 个 accessor 如此），引擎无法加载"}},
       {"declared length wrong", patched_length(static_cast<std::uint32_t>(good.size() + 8)), {"GLB 文件头声明总长 "}, false},
@@ -316,7 +326,7 @@ TEST(InspectCheck, ZUpConversionIsNamed) {
   ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
   auto r = box.run({"--json", "inspect", "--check", "horse.glb"}, {.cwd = box.home.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Json& check = parse_json(r.out)["check"];
+  Json check = parse_json(r.out)["check"];
   EXPECT_EQ(check["up_axis"], "Z");
   EXPECT_NE(check["problems"].dump().find("Z 轴朝上"), std::string::npos);
 }

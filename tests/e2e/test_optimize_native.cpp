@@ -245,9 +245,9 @@ TEST_F(NativeEngine, BadInputIsRefusedNamingThePartAndWritesNothing) {
          });
        },
        "meshes[0].primitives[0].indices: 索引 "},
-      {"meshopt compression",
-       [&] { return built([](ModelBuilder& b) { b.json()["extensionsUsed"] = Json::array({"EXT_meshopt_compression"}); }); },
-       "extensionsUsed: 不支持的压缩扩展 EXT_meshopt_compression"},
+      {"newer meshopt compression",
+       [&] { return built([](ModelBuilder& b) { b.json()["extensionsUsed"] = Json::array({"KHR_meshopt_compression"}); }); },
+       "extensionsUsed: 不支持的压缩扩展 KHR_meshopt_compression"},
       {"unknown required extension",
        [&] { return built([](ModelBuilder& b) { b.json()["extensionsRequired"] = Json::array({"ACME_packed"}); }); },
        "extensionsRequired: 不支持的必需扩展 ACME_packed"},

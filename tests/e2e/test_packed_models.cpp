@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using e2e::parse_json;
 using e2e::Sandbox;
 using testsupport::gltf::ModelBuilder;
@@ -48,5 +50,51 @@ TEST(PackedModels, AreCheckedPreviewedAndOptimisedNatively) {
     Json out = parse_json(after.out);
     for (const Json& name : out["extensions"]) EXPECT_NE(name, "EXT_meshopt_compression");
     EXPECT_EQ(out["warnings"].size(), 0u) << out["warnings"];
+  }
+}
+
+// Compressed views that claim what their data does not hold are refused
+// with the view named, before anything is decoded past the model's limit.
+TEST(PackedModels, BrokenCompressedViewsAreRefused) {
+  const fs::path packer = "/usr/bin/gltfpack";
+  ASSERT_TRUE(fs::exists(packer)) << "run scripts/setup --test first";
+  Sandbox box;
+  ModelBuilder b;
+  b.add_grid_mesh("panel", 3000, {.normals = true});
+  b.write_glb(box.home / "panel.glb");
+  auto packed = testsupport::run_process(
+      packer.string(), {"-i", (box.home / "panel.glb").string(), "-o", (box.home / "packed.glb").string(), "-c"});
+  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+  std::string good = testsupport::read_text(box.home / "packed.glb");
+  std::uint32_t json_length = 0;
+  std::memcpy(&json_length, good.data() + 12, 4);
+  Json doc = Json::parse(good.substr(20, json_length));
+  std::string bin = good.substr(20 + json_length + 8);
+  std::size_t view = 0;
+  while (!doc["bufferViews"][view].contains("extensions")) ++view;
+  struct Case {
+    const char* name;
+    const char* key;
+    Json value;
+    std::string message;
+  };
+  std::string where = "bufferViews[" + std::to_string(view) + "].extensions.EXT_meshopt_compression: ";
+  const Case cases[] = {
+      {"past its buffer", "byteOffset", 1 << 24, where + "压缩数据超出 buffers[0] 的范围"},
+      {"no such mode", "mode", "SPLINES", where + "mode 无效"},
+      {"more than the limit", "count", std::uint64_t(1) << 32, where + "解码后的数据超出本模型的处理上限 "},
+      {"bytes that do not decode", "byteLength", 3, where + "meshopt 压缩数据无法解码"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json edited = doc;
+    edited["bufferViews"][view]["extensions"]["EXT_meshopt_compression"][c.key] = c.value;
+    std::string text = edited.dump();
+    while (text.size() % 4) text += ' ';
+    testsupport::write_text(box.home / "bad.glb", testsupport::gltf::glb_container(
+                                                      {{testsupport::gltf::CHUNK_JSON, text}, {testsupport::gltf::CHUNK_BIN, bin}}));
+    auto r = box.run({"preview", "bad.glb", "--size", "16"}, {.cwd = box.home.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("❌ " + c.message, 0), 0u) << r.err;
   }
 }

@@ -113,7 +113,7 @@ TEST(CompletionScript, ModelArgumentsOfferModelFilesAndFoldersFirst) {
       "cars chair.gltf crate.glb \n"
       "cars chair.gltf cover.png crate.glb \n"
       "only/photo.png only/pictures \n";
-  for (const std::string setup : {std::string(), std::string("source /usr/share/bash-completion/bash_completion\n")}) {
+  for (const std::string& setup : {std::string(), std::string("source /usr/share/bash-completion/bash_completion\n")}) {
     auto shell = testsupport::run_process("/bin/bash", {"-c", setup + "source ~/zivodozu.bash\n" + run + calls},
                                           {.env = {{"HOME", box.home.path().string()}}, .cwd = work.path()});
     ASSERT_EQ(shell.status, 0) << shell.err;

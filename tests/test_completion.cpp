@@ -139,7 +139,13 @@ const char* ZSH_PRELUDE = R"SH(
 compdef() { :; }
 _offer() { local w; for w in "$@"; do [[ $w == "$cur"* ]] && print -rn -- "$w "; done; }
 _describe() { _offer "${(@)${(P)4}%%:*}"; }
-compadd() { [[ $1 == -- ]] && shift; _offer "$@"; }
+compadd() {
+  local nocase=0
+  while [[ $1 == -* && $1 != -- ]]; do [[ $1 == -M ]] && { nocase=1; shift; }; shift; done
+  [[ $1 == -- ]] && shift
+  if (( nocase )); then local w; for w in "$@"; do [[ ${w:l} == ${cur:l}* ]] && print -rn -- "$w "; done
+  else _offer "$@"; fi
+}
 _files() { _offer *(N); }
 compset() { cur=${cur#*=}; }
 run() { local words=(prog "$@"); local CURRENT=$#words; _prog; echo; }

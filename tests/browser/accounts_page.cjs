@@ -254,6 +254,7 @@ async function follow(page, program, home) {
   await page.goto(url);
   await page.waitForFunction(() => document.querySelectorAll('tr[data-state="ready"]').length === 3);
   check(await page.locator('tr.active[data-name="alice"]').count() === 1, "alice starts as the active account");
+  check(await page.locator(".badge:visible").count() === 1, "one account is marked as the current one");
   const before = lookups.length;
 
   const terminal = { env: { ...process.env, HOME: home }, stdio: "pipe" };
@@ -262,7 +263,8 @@ async function follow(page, program, home) {
   execFileSync(program, ["account", "remove", "bob"], terminal);
   await page.waitForFunction(() =>
     document.querySelector('tr.active[data-name="carol"]') && !document.querySelector('tr[data-name="bob"]') &&
-    document.querySelectorAll(".badge:not([hidden])").length === 1, null, { timeout: 10000 });
+    [...document.querySelectorAll(".badge")].filter((b) => b.offsetParent !== null).length === 1, null,
+    { timeout: 10000 });
   const seconds = (Date.now() - started) / 1000;
   console.error(`timing: the page showed the terminal's change after ${seconds.toFixed(1)} s`);
   check(seconds < 5, `the change showed only after ${seconds} s`);

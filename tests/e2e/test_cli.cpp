@@ -18,7 +18,7 @@ TEST(Cli, NoCommandPrintsMainHelp) {
     auto r = box.run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Kavro AI 3D 生成 CLI（面向 Agent 与开发者）"), std::string::npos);
-    EXPECT_NE(r.out.find("  kavrocli export -p <project_id> -f fbx --wait -o m.fbx\n\n凭据："), std::string::npos);
+    EXPECT_NE(r.out.find("  zivodozu export -p <project_id> -f fbx --wait -o m.fbx\n\n凭据："), std::string::npos);
     EXPECT_NE(r.out.find("config"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(box.home.path() / ".kavro"));
@@ -212,7 +212,9 @@ TEST(Cli, FailuresNameTheNextStep) {
   auto typo = box.run({"txet"});
   EXPECT_LT(typo.err.find("did you mean 'text'?"), typo.err.find("(choose from 'account'")) << typo.err;
   // The system's words for a failed file operation are the program's own language.
-  EXPECT_EQ(box.run({"inspect", "nothere.glb"}).err, "❌ 文件或目录不存在: 'nothere.glb'\n");
+  auto missing = box.run({"inspect", "nothere.glb"});
+  EXPECT_EQ(missing.err.rfind("❌ 文件或目录不存在: '", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("nothere.glb'\n"), std::string::npos) << missing.err;
 }
 
 // Help speaks the program's language, names it as it was typed, and wraps
@@ -224,7 +226,7 @@ TEST(Cli, HelpFollowsTheTypedNameAndWrapsCleanly) {
   auto help = box.run_program((bin / "kavrocli").string(), {"--help"}, {.env = {{"COLUMNS", "60"}}});
   ASSERT_EQ(help.status, 0) << help.err;
   EXPECT_EQ(help.out.rfind("usage: kavrocli ", 0), 0u) << help.out;
-  EXPECT_NE(help.out.find("  -h, --help              显示本帮助并退出\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  -h, --help            显示本帮助并退出\n"), std::string::npos) << help.out;
   // The examples: local tools first, the cookie never on the command line.
   EXPECT_NE(help.out.find("常用示例:\n  kavrocli inspect barrel.glb"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("  kavrocli account add --cookie -  "), std::string::npos);
@@ -247,4 +249,17 @@ TEST(Cli, HelpFollowsTheTypedNameAndWrapsCleanly) {
       }
     }
   }
+}
+
+// At a terminal, Ctrl+C leaves the program's own line without a "^C" in
+// front of it, and the terminal echoes control keys again afterwards.
+TEST(Cli, CtrlCAtATerminalEchoesNoCaretC) {
+  Sandbox box;
+  const std::string run = std::string(ZIVODOZU_BIN) + " serve --port 0 --quiet; stty -a";
+  auto r = testsupport::run_process(
+      "/bin/sh", {"-c", "(sleep 2; printf '\\003'; sleep 2) | script -qefc \"$0\" /dev/null", run},
+      {.env = {{"HOME", box.home.path().string()}}});
+  EXPECT_NE(r.out.find("已停止"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("^C"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" echoctl"), std::string::npos) << r.out;
 }

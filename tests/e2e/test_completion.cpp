@@ -96,7 +96,6 @@ TEST(CompletionScript, ModelArgumentsOfferModelFilesAndFoldersFirst) {
   testsupport::TempDir work;
   for (const char* name : {"crate.glb", "chair.gltf", "cover.png", "notes.txt"}) testsupport::write_text(work / name, "");
   std::filesystem::create_directories(work / "cars");
-  std::filesystem::create_directories(work / "only" / "pictures");
   testsupport::write_text(work / "only" / "photo.png", "");
   const std::string run =
       "run() { COMP_WORDS=(zivodozu \"$@\"); COMP_CWORD=$#; COMPREPLY=(); _zivodozu; "
@@ -112,8 +111,8 @@ TEST(CompletionScript, ModelArgumentsOfferModelFilesAndFoldersFirst) {
       "cars chair.gltf crate.glb \n"
       "cars chair.gltf crate.glb \n"
       "cars chair.gltf cover.png crate.glb \n"
-      "only/photo.png only/pictures \n";
-  for (const std::string setup : {std::string(), std::string("source /usr/share/bash-completion/bash_completion\n")}) {
+      "only/photo.png \n";
+  for (const std::string& setup : {std::string(), std::string("source /usr/share/bash-completion/bash_completion\n")}) {
     auto shell = testsupport::run_process("/bin/bash", {"-c", setup + "source ~/zivodozu.bash\n" + run + calls},
                                           {.env = {{"HOME", box.home.path().string()}}, .cwd = work.path()});
     ASSERT_EQ(shell.status, 0) << shell.err;

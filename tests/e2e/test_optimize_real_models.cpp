@@ -4,12 +4,15 @@
 // distances to the input's surface are printed for the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <map>
 
 #include "e2e.hpp"
 #include "gltf_tool.hpp"
 #include "model/glb.hpp"
+#include "model/gltf_model.hpp"
 #include "model_surface.hpp"
 
 namespace fs = std::filesystem;
@@ -211,5 +214,86 @@ TEST_P(HardShapes, FacetsKeepTheirDirectionAndNoEdgeOpens) {
 
 INSTANTIATE_TEST_SUITE_P(Packaged, HardShapes, ::testing::ValuesIn(SHAPES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A rigged, animated character: its clip loses most of its keys and plays
+// the same. Each node's translation, rotation and scale is sampled at every
+// key time of the input, in the input and in the output (a channel that is
+// gone leaves the node's own pose).
+using Pose = std::map<std::pair<std::size_t, std::string>, std::vector<double>>;
+
+std::vector<double> sample(const zivodozu::model::Model& m, const Json& sampler, double t) {
+  using namespace zivodozu::model;
+  std::vector<float> times = to_floats(read_accessor(m, sampler["input"].get<std::size_t>()));
+  Elements out = read_accessor(m, sampler["output"].get<std::size_t>());
+  std::vector<float> values = to_floats(out);
+  std::size_t width = component_count(out.type);
+  std::size_t b = std::upper_bound(times.begin(), times.end(), static_cast<float>(t)) - times.begin();
+  std::size_t a = b == 0 ? 0 : b - 1;
+  if (b >= times.size()) b = times.size() - 1;
+  double f = b > a && sampler.value("interpolation", "LINEAR") != "STEP" ? (t - times[a]) / (times[b] - times[a]) : 0;
+  f = std::clamp(f, 0.0, 1.0);
+  double dot = 0;
+  for (std::size_t k = 0; k < width; ++k) dot += values[a * width + k] * values[b * width + k];
+  double sign = width == 4 && dot < 0 ? -1 : 1;
+  std::vector<double> v(width);
+  for (std::size_t k = 0; k < width; ++k) v[k] = (1 - f) * values[a * width + k] + f * sign * values[b * width + k];
+  return v;
+}
+
+Pose pose_at(const zivodozu::model::Model& m, double t) {
+  Pose pose;
+  const Json& doc = m.doc;
+  for (std::size_t n = 0; n < doc["nodes"].size(); ++n) {
+    const Json& node = doc["nodes"][n];
+    pose[{n, "translation"}] = node.value("translation", std::vector<double>{0, 0, 0});
+    pose[{n, "rotation"}] = node.value("rotation", std::vector<double>{0, 0, 0, 1});
+    pose[{n, "scale"}] = node.value("scale", std::vector<double>{1, 1, 1});
+  }
+  for (const Json& channel : doc["animations"][0]["channels"])
+    pose[{channel["target"]["node"].get<std::size_t>(), channel["target"]["path"].get<std::string>()}] =
+        sample(m, doc["animations"][0]["samplers"][channel["sampler"].get<std::size_t>()], t);
+  return pose;
+}
+
+TEST(AnimatedCharacter, TheClipLosesKeysAndPlaysTheSame) {
+  const char* source = "/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d";
+  ASSERT_TRUE(fs::exists(source)) << "run scripts/setup --test first";
+  e2e::Sandbox box;
+  TempDir work;
+  auto r = testsupport::run_process("/usr/bin/assimp", {"export", source, (work / "in.glb").string()}, {.cwd = work.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  RunResult run = box.run({"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"},
+                          {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto input = zivodozu::model::load_model(work / "in.glb"), output = zivodozu::model::load_model(work / "out.glb");
+  ASSERT_EQ(input.doc["nodes"].size(), output.doc["nodes"].size());
+  auto keys = [](const zivodozu::model::Model& m) {
+    std::size_t count = 0;
+    for (const Json& sampler : m.doc["animations"][0]["samplers"])
+      count += m.doc["accessors"][sampler["output"].get<std::size_t>()]["count"].get<std::size_t>();
+    return count;
+  };
+  std::cout << "[ figures  ] character: " << keys(input) << " keys -> " << keys(output) << ", "
+            << fs::file_size(work / "in.glb") << " B -> " << fs::file_size(work / "out.glb") << " B\n";
+  EXPECT_LT(keys(output), keys(input) / 2);
+  std::vector<float> times = zivodozu::model::to_floats(zivodozu::model::read_accessor(
+      input, input.doc["animations"][0]["samplers"][0]["input"].get<std::size_t>()));
+  double worst = 0;
+  for (std::size_t i = 0; i + 1 < times.size(); ++i)
+    for (double t : {double(times[i]), 0.5 * (times[i] + times[i + 1])}) {
+      Pose a = pose_at(input, t), b = pose_at(output, t);
+      for (const auto& [key, value] : a) {
+        bool rotation = key.second == "rotation";
+        double same = 0, flipped = 0, scale = 1;
+        for (std::size_t k = 0; k < value.size(); ++k) {
+          same = std::max(same, std::abs(value[k] - b[key][k]));
+          flipped = std::max(flipped, std::abs(value[k] + b[key][k]));
+          scale = std::max(scale, std::abs(value[k]));
+        }
+        worst = std::max(worst, (rotation ? std::min(same, flipped) : same) / scale);
+      }
+    }
+  EXPECT_LT(worst, 1e-3);
+}
 
 }  // namespace

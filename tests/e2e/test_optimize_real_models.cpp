@@ -229,7 +229,14 @@ std::vector<double> sample(const zivodozu::model::Model& m, const Json& sampler,
   for (std::size_t k = 0; k < width; ++k) dot += values[a * width + k] * values[b * width + k];
   double sign = width == 4 && dot < 0 ? -1 : 1;
   std::vector<double> v(width);
-  for (std::size_t k = 0; k < width; ++k) v[k] = (1 - f) * values[a * width + k] + f * sign * values[b * width + k];
+  double length = 0;
+  for (std::size_t k = 0; k < width; ++k) {
+    v[k] = (1 - f) * values[a * width + k] + f * sign * values[b * width + k];
+    length += v[k] * v[k];
+  }
+  // Rotations turn along the arc: close to the normalised blend.
+  if (width == 4 && length > 0)
+    for (double& c : v) c /= std::sqrt(length);
   return v;
 }
 

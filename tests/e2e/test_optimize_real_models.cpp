@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -93,18 +94,27 @@ double allowed_excess(const std::string& model, const std::string&) { return mod
 
 std::uintmax_t bytes_of(const Json& report) { return fs::file_size(report["output_file"].get<std::string>()); }
 
+// Bounds of the placed surfaces (the inspection's box leaves node
+// transforms out, and joined parts carry theirs in their positions).
+std::array<double, 6> world_bounds(const std::string& file) {
+  auto surface = testsupport::model_surface(file);
+  std::array<double, 6> box{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  for (std::uint32_t v : surface.indices)
+    for (int a = 0; a < 3; ++a) {
+      box[a] = std::min<double>(box[a], surface.xyz[3 * v + a]);
+      box[3 + a] = std::max<double>(box[3 + a], surface.xyz[3 * v + a]);
+    }
+  return box;
+}
+
 void expect_same_bounds(const Json& native, const Json& tool) {
-  using zivodozu::model::glb::inspect_file;
-  Json a = inspect_file(native["output_file"].get<std::string>())["bbox"];
-  Json b = inspect_file(tool["output_file"].get<std::string>())["bbox"];
-  ASSERT_TRUE(a.is_object() && b.is_object());
+  auto a = world_bounds(native["output_file"].get<std::string>()), b = world_bounds(tool["output_file"].get<std::string>());
   double largest = 0;
-  for (int axis = 0; axis < 3; ++axis) largest = std::max(largest, b["size"][axis].get<double>());
+  for (int axis = 0; axis < 3; ++axis) largest = std::max(largest, b[3 + axis] - b[axis]);
   for (int axis = 0; axis < 3; ++axis) {
     // A flat side is held to a tenth of the largest.
-    double extent = std::max(b["size"][axis].get<double>(), 0.1 * largest);
-    for (const char* end : {"min", "max"})
-      EXPECT_NEAR(a[end][axis].get<double>(), b[end][axis].get<double>(), 0.01 * extent) << end << " " << axis;
+    double extent = std::max(b[3 + axis] - b[axis], 0.1 * largest);
+    for (int end : {0, 3}) EXPECT_NEAR(a[end + axis], b[end + axis], 0.01 * extent) << end << " " << axis;
   }
 }
 

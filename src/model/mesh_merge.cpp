@@ -275,12 +275,15 @@ std::size_t merge_meshes(Model& model) {
       if (child.is_number_unsigned()) pending.emplace_back(child.get<std::size_t>(), world);
   }
 
-  // Groups of one part stay where they are.
+  // Only parts of several meshes are joined: within one mesh, joining would
+  // add a mesh and a node for what one draw call of it already holds.
   Json merged = Json::array();
   std::set<std::pair<std::size_t, std::size_t>> gone;
   std::size_t joined_count = 0;
   for (auto& [key, parts] : groups) {
-    if (parts.size() < 2) continue;
+    std::set<std::size_t> meshes_of;
+    for (const Part& part : parts) meshes_of.insert(part.mesh);
+    if (meshes_of.size() < 2) continue;
     Geometry g = joined(model, parts);
     if (g.indices.empty()) continue;
     merged.push_back(stored(model, g, doc["meshes"][parts.front().mesh]["primitives"][parts.front().primitive]));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <unordered_map>
 
 namespace zivodozu::model {
 namespace {
@@ -48,26 +47,31 @@ bool has_hard_features(const float* xyz, std::size_t vertices, const IndexList& 
     if (seen[classes[v]]) return true;
     seen[classes[v]] = true;
   }
-  // One normal per position: creases between facets still show.
-  std::unordered_map<std::uint64_t, Vector> first_face;
-  std::size_t edges = 0, creased = 0;
+  // One normal per position: creases between facets still show. Sorted by
+  // edge, the facets that share one stand side by side.
+  std::vector<Vector> normals(indices.size() / 3);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;  // edge by position, facet
+  edges.reserve(indices.size());
   for (std::size_t t = 0; t < indices.size(); t += 3) {
     Vector n = face_normal(xyz, &indices[t]);
     double l = length(n);
     if (!(l > 0)) continue;
-    for (int k = 0; k < 3; ++k) n[k] /= l;
+    for (int k = 0; k < 3; ++k) normals[t / 3][k] = n[k] / l;
     for (int k = 0; k < 3; ++k) {
       std::uint64_t a = classes[indices[t + k]], b = classes[indices[t + (k + 1) % 3]];
-      std::uint64_t key = a < b ? a << 32 | b : b << 32 | a;
-      auto [it, fresh] = first_face.try_emplace(key, n);
-      if (fresh) {
-        ++edges;
-      } else if (dot(it->second, n) < CREASE_COS) {
-        ++creased;
-      }
+      edges.emplace_back(a < b ? a << 32 | b : b << 32 | a, static_cast<std::uint32_t>(t / 3));
     }
   }
-  return static_cast<double>(creased) > HARD_EDGE_SHARE * static_cast<double>(edges);
+  std::sort(edges.begin(), edges.end());
+  std::size_t distinct = 0, creased = 0;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i == 0 || edges[i - 1].first != edges[i].first) {
+      ++distinct;
+    } else if (dot(normals[edges[i - 1].second], normals[edges[i].second]) < CREASE_COS) {
+      ++creased;
+    }
+  }
+  return static_cast<double>(creased) > HARD_EDGE_SHARE * static_cast<double>(distinct);
 }
 
 double normal_deviation(const float* xyz, std::size_t vertices, const IndexList& input, const IndexList& result) {

@@ -6,6 +6,7 @@
 #include "model/mesh_geometry.hpp"
 #include "model/mesh_simplify.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -180,11 +181,14 @@ std::vector<bool> border_vertices(const WeldedPrimitive& w) {
     std::uint64_t a = classes[indices[corner]], b = classes[indices[next]];
     return a < b ? a << 32 | b : b << 32 | a;
   };
-  std::unordered_map<std::uint64_t, std::uint32_t> uses;
-  for (std::size_t i = 0; i < indices.size(); ++i) ++uses[edge(i)];
+  // Sorted, an edge one triangle alone uses stands apart from its neighbours.
+  std::vector<std::uint64_t> edges(indices.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) edges[i] = edge(i);
+  std::sort(edges.begin(), edges.end());
   std::vector<bool> border_class(w.geometry.vertices), border(w.geometry.vertices);
-  for (std::size_t i = 0; i < indices.size(); ++i)
-    if (uses[edge(i)] == 1) border_class[edge(i) >> 32] = border_class[edge(i) & 0xffffffffu] = true;
+  for (std::size_t i = 0; i < edges.size(); ++i)
+    if ((i == 0 || edges[i - 1] != edges[i]) && (i + 1 == edges.size() || edges[i + 1] != edges[i]))
+      border_class[edges[i] >> 32] = border_class[edges[i] & 0xffffffffu] = true;
   for (std::size_t v = 0; v < border.size(); ++v) border[v] = border_class[classes[v]];
   return border;
 }

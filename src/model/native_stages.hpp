@@ -28,7 +28,7 @@ struct WeldedPrimitive {
 // alone), into one primitive each, node transforms applied, in a new mesh
 // on a new root node named "merged". Every node stays, with its name and
 // place; those whose mesh was joined whole lose their mesh. A primitive
-// that no other shares with stays where it is. Returns the primitives
+// that no primitive of another mesh shares with stays where it is. Returns the primitives
 // joined (0: the model is as it was).
 std::size_t merge_meshes(Model& model);
 

@@ -378,7 +378,17 @@ TEST_P(NativeAgainstTool, OutputMatchesTheTools) {
                   0.01 * std::max(extent, 1e-6))
           << end << " " << axis;
   }
-  for (const char* key : {"file", "name", "file_size", "file_size_mb", "vertices", "triangles", "bbox"}) {
+  // The native engine drops animation channels that hold the node's own
+  // pose and joins parts drawn alike: the clips keep their names, and no
+  // mesh or primitive is added.
+  ASSERT_EQ(native["animations"].size(), reference["animations"].size());
+  for (std::size_t i = 0; i < native["animations"].size(); ++i) {
+    EXPECT_EQ(native["animations"][i]["name"], reference["animations"][i]["name"]);
+    EXPECT_LE(native["animations"][i]["channels"], reference["animations"][i]["channels"]);
+  }
+  for (const char* key : {"meshes", "primitives"}) EXPECT_LE(native[key], reference[key]) << key;
+  for (const char* key :
+       {"file", "name", "file_size", "file_size_mb", "vertices", "triangles", "bbox", "animations", "meshes", "primitives"}) {
     native.erase(key);
     reference.erase(key);
   }

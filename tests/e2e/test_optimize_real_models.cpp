@@ -4,12 +4,16 @@
 // distances to the input's surface are printed for the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
+#include <map>
 
 #include "e2e.hpp"
 #include "gltf_tool.hpp"
 #include "model/glb.hpp"
+#include "model/gltf_model.hpp"
 #include "model_surface.hpp"
 
 namespace fs = std::filesystem;
@@ -80,37 +84,37 @@ class RealModels : public ::testing::TestWithParam<RealModel> {
 };
 
 // Where Debian's simplifier (older than the tool's) stops above the tool's
-// count within the same error, measured and stated, not hidden: the CAD
-// assembly's LOD0 (error 0.05) keeps 24,858 triangles against the tool's
-// 21,897, as its many corners of hard edges stay locked and the coarser
-// call reaches no lower within 0.05 either.
-struct Allowance {
-  const char* model;
-  const char* label;
-  double triangles;  // the native count may exceed the tool's by this factor
-};
-const Allowance ALLOWANCES[] = {{"cad_engine", "lods lod0", 1.15}};
-
-double allowed_excess(const std::string& model, const std::string& label) {
-  for (const Allowance& a : ALLOWANCES)
-    if (model == a.model && label == a.label) return a.triangles;
-  return 1.1;
-}
+// count within the same error, measured and stated, not hidden: on the CAD
+// assembly every corner where hard edges split the vertices stays locked,
+// and the coarse grid call, which would go lower, melts such shapes and is
+// not used on them. At the default setting the native engine keeps 29,639
+// triangles against the tool's 21,081 (1.41x), at ratio 0.1 28,805 against
+// 19,374 (1.49x), with the smaller mean distance of the two.
+double allowed_excess(const std::string& model, const std::string&) { return model == "cad_engine" ? 1.6 : 1.1; }
 
 std::uintmax_t bytes_of(const Json& report) { return fs::file_size(report["output_file"].get<std::string>()); }
 
+// Bounds of the placed surfaces (the inspection's box leaves node
+// transforms out, and joined parts carry theirs in their positions).
+std::array<double, 6> world_bounds(const std::string& file) {
+  auto surface = testsupport::model_surface(file);
+  std::array<double, 6> box{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  for (std::uint32_t v : surface.indices)
+    for (int a = 0; a < 3; ++a) {
+      box[a] = std::min<double>(box[a], surface.xyz[3 * v + a]);
+      box[3 + a] = std::max<double>(box[3 + a], surface.xyz[3 * v + a]);
+    }
+  return box;
+}
+
 void expect_same_bounds(const Json& native, const Json& tool) {
-  using zivodozu::model::glb::inspect_file;
-  Json a = inspect_file(native["output_file"].get<std::string>())["bbox"];
-  Json b = inspect_file(tool["output_file"].get<std::string>())["bbox"];
-  ASSERT_TRUE(a.is_object() && b.is_object());
+  auto a = world_bounds(native["output_file"].get<std::string>()), b = world_bounds(tool["output_file"].get<std::string>());
   double largest = 0;
-  for (int axis = 0; axis < 3; ++axis) largest = std::max(largest, b["size"][axis].get<double>());
+  for (int axis = 0; axis < 3; ++axis) largest = std::max(largest, b[3 + axis] - b[axis]);
   for (int axis = 0; axis < 3; ++axis) {
     // A flat side is held to a tenth of the largest.
-    double extent = std::max(b["size"][axis].get<double>(), 0.1 * largest);
-    for (const char* end : {"min", "max"})
-      EXPECT_NEAR(a[end][axis].get<double>(), b[end][axis].get<double>(), 0.01 * extent) << end << " " << axis;
+    double extent = std::max(b[3 + axis] - b[axis], 0.1 * largest);
+    for (int end : {0, 3}) EXPECT_NEAR(a[end + axis], b[end + axis], 0.01 * extent) << end << " " << axis;
   }
 }
 
@@ -202,7 +206,9 @@ TEST_P(HardShapes, FacetsKeepTheirDirectionAndNoEdgeOpens) {
               << parse_json(run.out)["after_triangles"] << " triangles, median normal deviation " << degrees
               << " degrees, open edges " << open_before << " -> " << open_after << ", distance worst "
               << distance.worst << " mean " << distance.mean << "\n";
-    if (setting.empty()) EXPECT_LE(degrees, shape.median_degrees);
+    if (setting.empty()) {
+      EXPECT_LE(degrees, shape.median_degrees);
+    }
     // Simplifying may shorten an open border, never lengthen it; a closed
     // surface stays closed.
     EXPECT_LE(open_after, open_before * 1.001 + 1e-9);
@@ -211,5 +217,93 @@ TEST_P(HardShapes, FacetsKeepTheirDirectionAndNoEdgeOpens) {
 
 INSTANTIATE_TEST_SUITE_P(Packaged, HardShapes, ::testing::ValuesIn(SHAPES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A rigged, animated character: its clip loses most of its keys and plays
+// the same. Each node's translation, rotation and scale is sampled at every
+// key time of the input, in the input and in the output (a channel that is
+// gone leaves the node's own pose).
+using Pose = std::map<std::pair<std::size_t, std::string>, std::vector<double>>;
+
+std::vector<double> sample(const zivodozu::model::Model& m, const Json& sampler, double t) {
+  using namespace zivodozu::model;
+  std::vector<float> times = to_floats(read_accessor(m, sampler["input"].get<std::size_t>()));
+  Elements out = read_accessor(m, sampler["output"].get<std::size_t>());
+  std::vector<float> values = to_floats(out);
+  std::size_t width = component_count(out.type);
+  std::size_t b = std::upper_bound(times.begin(), times.end(), static_cast<float>(t)) - times.begin();
+  std::size_t a = b == 0 ? 0 : b - 1;
+  if (b >= times.size()) b = times.size() - 1;
+  double f = b > a && sampler.value("interpolation", "LINEAR") != "STEP" ? (t - times[a]) / (times[b] - times[a]) : 0;
+  f = std::clamp(f, 0.0, 1.0);
+  double dot = 0;
+  for (std::size_t k = 0; k < width; ++k) dot += values[a * width + k] * values[b * width + k];
+  double sign = width == 4 && dot < 0 ? -1 : 1;
+  std::vector<double> v(width);
+  double length = 0;
+  for (std::size_t k = 0; k < width; ++k) {
+    v[k] = (1 - f) * values[a * width + k] + f * sign * values[b * width + k];
+    length += v[k] * v[k];
+  }
+  // Rotations turn along the arc: close to the normalised blend.
+  if (width == 4 && length > 0)
+    for (double& c : v) c /= std::sqrt(length);
+  return v;
+}
+
+Pose pose_at(const zivodozu::model::Model& m, double t) {
+  Pose pose;
+  const Json& doc = m.doc;
+  for (std::size_t n = 0; n < doc["nodes"].size(); ++n) {
+    const Json& node = doc["nodes"][n];
+    pose[{n, "translation"}] = node.value("translation", std::vector<double>{0, 0, 0});
+    pose[{n, "rotation"}] = node.value("rotation", std::vector<double>{0, 0, 0, 1});
+    pose[{n, "scale"}] = node.value("scale", std::vector<double>{1, 1, 1});
+  }
+  for (const Json& channel : doc["animations"][0]["channels"])
+    pose[{channel["target"]["node"].get<std::size_t>(), channel["target"]["path"].get<std::string>()}] =
+        sample(m, doc["animations"][0]["samplers"][channel["sampler"].get<std::size_t>()], t);
+  return pose;
+}
+
+TEST(AnimatedCharacter, TheClipLosesKeysAndPlaysTheSame) {
+  const char* source = "/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d";
+  ASSERT_TRUE(fs::exists(source)) << "run scripts/setup --test first";
+  e2e::Sandbox box;
+  TempDir work;
+  auto r = testsupport::run_process("/usr/bin/assimp", {"export", source, (work / "in.glb").string()}, {.cwd = work.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  RunResult run = box.run({"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"},
+                          {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto input = zivodozu::model::load_model(work / "in.glb"), output = zivodozu::model::load_model(work / "out.glb");
+  ASSERT_EQ(input.doc["nodes"].size(), output.doc["nodes"].size());
+  auto keys = [](const zivodozu::model::Model& m) {
+    std::size_t count = 0;
+    for (const Json& sampler : m.doc["animations"][0]["samplers"])
+      count += m.doc["accessors"][sampler["output"].get<std::size_t>()]["count"].get<std::size_t>();
+    return count;
+  };
+  std::cout << "[ figures  ] character: " << keys(input) << " keys -> " << keys(output) << ", "
+            << fs::file_size(work / "in.glb") << " B -> " << fs::file_size(work / "out.glb") << " B\n";
+  EXPECT_LT(keys(output), keys(input) / 2);
+  std::vector<float> times = zivodozu::model::to_floats(zivodozu::model::read_accessor(
+      input, input.doc["animations"][0]["samplers"][0]["input"].get<std::size_t>()));
+  double worst = 0;
+  for (std::size_t i = 0; i + 1 < times.size(); ++i)
+    for (double t : {double(times[i]), 0.5 * (times[i] + times[i + 1])}) {
+      Pose a = pose_at(input, t), b = pose_at(output, t);
+      for (const auto& [key, value] : a) {
+        bool rotation = key.second == "rotation";
+        double same = 0, flipped = 0, scale = 1;
+        for (std::size_t k = 0; k < value.size(); ++k) {
+          same = std::max(same, std::abs(value[k] - b[key][k]));
+          flipped = std::max(flipped, std::abs(value[k] + b[key][k]));
+          scale = std::max(scale, std::abs(value[k]));
+        }
+        worst = std::max(worst, (rotation ? std::min(same, flipped) : same) / scale);
+      }
+    }
+  EXPECT_LT(worst, 1e-3);
+}
 
 }  // namespace

@@ -81,6 +81,12 @@ void leave_signals_to_other_threads() {
 
 CancelScope::CancelScope(const std::atomic<bool>& flag) : m_outer(t_cancel) { t_cancel = &flag; }
 
+CancelScope::CancelScope(const std::atomic<bool>* flag) : m_outer(t_cancel) {
+  if (flag) t_cancel = flag;
+}
+
 CancelScope::~CancelScope() { t_cancel = m_outer; }
+
+const std::atomic<bool>* cancel_flag() { return t_cancel; }
 
 }  // namespace zivodozu::engine::interrupt

@@ -41,6 +41,9 @@ void leave_signals_to_other_threads();
 class CancelScope {
  public:
   explicit CancelScope(const std::atomic<bool>& flag);
+  // For a helper thread of a call: the flag its caller runs under
+  // (cancel_flag() read there), or none.
+  explicit CancelScope(const std::atomic<bool>* flag);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
@@ -48,5 +51,10 @@ class CancelScope {
  private:
   const std::atomic<bool>* m_outer;
 };
+
+// The flag of the innermost CancelScope of the calling thread, or null: a
+// call that hands work to helper threads passes it on, so that cancelling
+// the call stops the helpers too.
+const std::atomic<bool>* cancel_flag();
 
 }  // namespace zivodozu::engine::interrupt

@@ -254,7 +254,7 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
   try {
     resp = http::send(req);
   } catch (const http::SendError& e) {
-    throw KavroAPIError(std::string("Network error: ") + e.what());
+    throw KavroNetworkError(std::string("Network error: ") + e.what());
   }
 
   if (resp.status >= 200 && resp.status < 300) return parse_answer(resp.body, req.method, endpoint);

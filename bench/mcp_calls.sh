@@ -71,7 +71,7 @@ answered(1)
 listing = subprocess.run([program, "mcp"], input='{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n', env=env,
                          capture_output=True, text=True).stdout
 tools = json.loads(listing)["result"]["tools"]
-list_bytes = len(json.dumps({"tools": tools}, ensure_ascii=False, separators=(",", ":")).encode())
+list_bytes = len(listing.strip().encode())  # the answer line as the host reads it
 
 def inspect_latencies(first_id):
     out = []
@@ -93,7 +93,7 @@ server.wait(timeout=30)
 studio.shutdown()
 
 a, d = statistics.median(alone), statistics.median(during)
-print("tool list:                         %d tools, %d bytes (goal: under 20480)" % (len(tools), list_bytes))
+print("tool list:                         %d tools, %d bytes as sent" % (len(tools), list_bytes))
 print("inspect alone:                     %.2f ms (anchor, median of %d)" % (a, calls))
 print("inspect during a long wait:        %.2f ms = %.2fx alone (max %.2f ms)" % (d, d / a, max(during)))
 PY

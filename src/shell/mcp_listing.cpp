@@ -4,6 +4,7 @@
 #include "features/tool_notes.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace zivodozu::shell {
 namespace {
@@ -53,6 +54,30 @@ Json listed(const tools::Tool& tool, bool studio) {
   return entry;
 }
 
+// A property that many tools take with the same help (wait, output,
+// project, the generation options) is explained once, in the instructions,
+// instead of on every tool of every turn. Returns those explanations.
+constexpr size_t SHARED_AFTER = 4;
+
+std::string share_descriptions(Json& tools) {
+  std::map<std::pair<std::string, std::string>, size_t> uses;
+  auto key = [](const std::string& name, const Json& schema) {
+    const Json& d = json_text::member(schema, "description");
+    return std::make_pair(name, d.is_string() ? d.get<std::string>() : std::string());
+  };
+  for (const auto& tool : tools)
+    for (const auto& [name, schema] : tool["inputSchema"]["properties"].items()) ++uses[key(name, schema)];
+  std::string glossary;
+  for (const auto& [k, n] : uses)
+    if (n >= SHARED_AFTER && !k.second.empty()) glossary += "\n- " + k.first + ": " + k.second;
+  for (auto& tool : tools)
+    for (auto& [name, schema] : tool["inputSchema"]["properties"].items()) {
+      auto k = key(name, schema);
+      if (uses[k] >= SHARED_AFTER && !k.second.empty()) schema.erase("description");
+    }
+  return glossary;
+}
+
 }  // namespace
 
 const char* const INSTRUCTIONS =
@@ -80,6 +105,9 @@ Listing::Listing(const std::vector<std::string>& only) : tree(build_parser()) {
     if (only.empty() || std::find(only.begin(), only.end(), t.name) != only.end()) tools.push_back(std::move(t));
   list = Json{{"tools", Json::array()}};
   for (const auto& t : tools) list["tools"].push_back(listed(t, !tree.no_credential_commands.count(t.words.front())));
+  std::string glossary = share_descriptions(list["tools"]);
+  instructions = INSTRUCTIONS;
+  if (!glossary.empty()) instructions += "\nProperties that many tools take:" + glossary;
 }
 
 const tools::Tool* Listing::find(const Json& name) const {

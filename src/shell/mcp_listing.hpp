@@ -26,7 +26,8 @@ struct Listing {
 
   CommandTree tree;
   std::vector<tools::Tool> tools;
-  Json list;  // the answer to tools/list
+  Json list;                 // the answer to tools/list
+  std::string instructions;  // INSTRUCTIONS and what the listed tools share
 };
 
 }  // namespace zivodozu::shell

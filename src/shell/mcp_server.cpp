@@ -100,7 +100,7 @@ class Server {
  private:
   void send(const Json& message) { m_writer.send(message); }
 
-  static Json initialize(const Json& params) {
+  Json initialize(const Json& params) const {
     const Json& asked = member(params, "protocolVersion");
     bool known = asked.is_string() &&
                  std::find(std::begin(PROTOCOL_VERSIONS), std::end(PROTOCOL_VERSIONS), asked.get<std::string>()) !=
@@ -110,7 +110,7 @@ class Server {
     return Json{{"protocolVersion", known ? asked.get<std::string>() : std::string(PROTOCOL_VERSIONS[0])},
                 {"capabilities", {{"tools", {{"listChanged", false}}}, {"tasks", tasks}}},
                 {"serverInfo", {{"name", PROGRAM}, {"title", "Kavro AI 3D"}, {"version", VERSION}}},
-                {"instructions", INSTRUCTIONS}};
+                {"instructions", m_listing.instructions}};
   }
 
   void notified(const Message& m) {

@@ -181,7 +181,7 @@ TEST(McpServer, StructuredContentOfSeveralDocuments) {
 // as it goes out, must stay within its budget (it was 49 KB before the
 // global options left the tools that do not use them).
 TEST(McpServer, ToolListStaysWithinItsBudgetAndSubsetsIt) {
-  constexpr size_t BUDGET_BYTES = 40 * 1024;
+  constexpr size_t BUDGET_BYTES = 36 * 1024;
   Json all = tool_list();
   EXPECT_LT(zivodozu::engine::json_text::line(all).size(), BUDGET_BYTES);
   EXPECT_GE(all["tools"].size(), 40u);

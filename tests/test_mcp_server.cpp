@@ -119,16 +119,22 @@ TEST(McpServer, ListsEveryRunnableCommandOfTheTree) {
     EXPECT_EQ(props.contains("account"), studio) << name;
     EXPECT_EQ(t["annotations"]["openWorldHint"], studio) << name;
     for (const char* never : {"json", "token", "no_fallback"}) EXPECT_FALSE(props.contains(never)) << name;
-    if (name != "config_set") EXPECT_FALSE(props.contains("device_id") || props.contains("api_base")) << name;
+    if (name != "config_set") {
+      EXPECT_FALSE(props.contains("device_id") || props.contains("api_base")) << name;
+    }
     if (t["name"] == "export") {
       EXPECT_EQ(props["format"]["enum"].size(), 6u) << props["format"];
     }
-    if (name == "inspect") EXPECT_EQ(t["annotations"]["readOnlyHint"], true);
+    if (name == "inspect") {
+      EXPECT_EQ(t["annotations"]["readOnlyHint"], true);
+    }
     if (name == "text") {
       EXPECT_EQ(t["annotations"]["readOnlyHint"], false);
       EXPECT_EQ(t["execution"]["taskSupport"], "optional");
     }
-    if (name == "account_remove") EXPECT_EQ(t["annotations"]["destructiveHint"], true);
+    if (name == "account_remove") {
+      EXPECT_EQ(t["annotations"]["destructiveHint"], true);
+    }
     if (t["name"] == "task_wait") {
       EXPECT_EQ(props["timeout"]["type"], "integer");
       EXPECT_EQ(props["timeout"]["default"], 900);

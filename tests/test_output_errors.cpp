@@ -40,6 +40,31 @@ TEST(Out, JsonModePrintsDocumentsOnlyAndErrorOnBothStreams) {
   EXPECT_EQ(s.err.str(), "note\n❌ 坏了\n");
 }
 
+// Once a task was submitted, every failure names it: as members after the
+// error in JSON, and with the way to go on waiting when the wait was cut.
+TEST(Out, AFailureAfterASubmissionCarriesTheTaskIds) {
+  struct Case {
+    const char* kind;
+    bool resume_hint;
+  };
+  for (const Case& c : {Case{"interrupted", true}, Case{"timeout", true}, Case{"task_failed", false}}) {
+    Sink s;
+    Out out = s.make(true);
+    std::vector<std::string> events;
+    out.on_task([&](std::string_view event, const Json& data) { events.push_back(std::string(event) + data.dump()); });
+    out.task_submitted(Json{{"project_id", "p1"}, {"operator_id", "o1"}, {"extra", 1}});
+    out.task_polled(Json{{"status", "queued"}});
+    out.error("停了", Json{{"kind", c.kind}, {"retryable", true}});
+    EXPECT_EQ(s.out.str(), "{\n  \"error\": \"停了\",\n  \"project_id\": \"p1\",\n  \"operator_id\": \"o1\"\n}\n");
+    std::string hint = "⏸ 任务仍在工作室运行: project_id p1, operator_id o1\n   继续等待: kavrocli task wait o1 -p p1\n";
+    EXPECT_EQ(s.err.str(), "❌ 停了\n" + (c.resume_hint ? hint : "")) << c.kind;
+    EXPECT_EQ(out.failure(), Json::parse(std::string(R"({"error":"停了","kind":")") + c.kind +
+                                         R"(","retryable":true,"project_id":"p1","operator_id":"o1"})"));
+    EXPECT_EQ(events, (std::vector<std::string>{R"(submitted{"project_id":"p1","operator_id":"o1"})",
+                                                R"(polled{"status":"queued"})"}));
+  }
+}
+
 // Outside text (studio messages, names, paths) must not reach the terminal
 // as escape sequences, cursor moves or broken UTF-8.
 TEST(Out, HumanAndFailureLinesShowControlsAndBadBytesAsReplacement) {

@@ -65,8 +65,7 @@ void Out::notice(std::string_view text) {
   write_err(text::terminal_safe(text, true) + '\n');
 }
 
-void Out::progress(std::string_view text, const Json& percent) {
-  if (m_progress_listener) m_progress_listener(percent, text);
+void Out::progress(std::string_view text) {
   if (m_as_json) return;
   write_out(text::terminal_safe(text) + '\r');
   m_progress_open = true;
@@ -77,11 +76,53 @@ void Out::progress_done() {
   write_out("\n");
 }
 
-void Out::error(std::string_view message, std::string_view hint) noexcept {
+void Out::task_submitted(const Json& ids) {
+  Json task{{"project_id", json_text::member(ids, "project_id")}, {"operator_id", json_text::member(ids, "operator_id")}};
+  // A flow names its task as soon as it has the studio's answer, and the
+  // wait names it again: one event for one task.
+  if (task == m_task) return;
+  m_task = std::move(task);
+  if (m_task_listener) m_task_listener("submitted", m_task);
+}
+
+void Out::task_polled(const Json& record) {
+  if (m_task_listener) m_task_listener("polled", record);
+}
+
+namespace {
+
+// How to pick up a task whose wait ended early, in the form of the hint a
+// submission prints.
+std::string resume_hint(const Json& task) {
+  std::string operator_id = json_text::human(json_text::member(task, "operator_id"));
+  const Json& project = json_text::member(task, "project_id");
+  std::string project_id = json_text::is_empty(project) ? "" : json_text::human(project);
+  std::string ids = project_id.empty() ? "" : "project_id " + project_id + ", ";
+  return "⏸ 任务仍在工作室运行: " + ids + "operator_id " + operator_id + "\n   继续等待: kavrocli task wait " +
+         operator_id + (project_id.empty() ? "" : " -p " + project_id);
+}
+
+}  // namespace
+
+void Out::error(std::string_view message, const Json& details, std::string_view hint) noexcept {
+  Json task_ids = Json::object();
+  try {
+    m_failure = Json{{"error", std::string(message)}};
+    if (details.is_object()) m_failure.update(details);
+    if (m_task.is_object())
+      for (const auto& [key, value] : m_task.items())
+        if (!value.is_null()) task_ids[key] = value;
+    m_failure.update(task_ids);
+  } catch (...) {
+  }
   // Each stream is tried on its own: a broken standard output must not keep
   // the line on standard error from being written.
   try {
-    if (m_as_json) json(Json{{"error", std::string(message)}});
+    if (m_as_json) {
+      Json document{{"error", std::string(message)}};
+      document.update(task_ids);
+      json(document);
+    }
   } catch (...) {
   }
   try {
@@ -94,6 +135,9 @@ void Out::error(std::string_view message, std::string_view hint) noexcept {
   }
   try {
     write_err("❌ " + text::terminal_safe(message, true) + '\n');
+    const Json& kind = json_text::member(details, "kind");
+    if ((kind == "interrupted" || kind == "timeout") && task_ids.contains("operator_id"))
+      write_err(text::terminal_safe(resume_hint(task_ids), true) + '\n');
   } catch (...) {
   }
 }

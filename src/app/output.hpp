@@ -43,17 +43,30 @@ class Out {
   // A line on standard output in both modes (prompt hints an agent must see).
   void hint(std::string_view text);
   void notice(std::string_view text);
-  // `percent`, when the caller knows it, goes to the progress listener only.
-  void progress(std::string_view text, const Json& percent = nullptr);
+  void progress(std::string_view text);
   void progress_done();
-  // `hint`, when given, goes first on its own line ("💡 {hint}") to
-  // standard error in both modes; the failure line itself stays as it is.
-  void error(std::string_view message, std::string_view hint = {}) noexcept;
+  // `details` ({kind, code, retryable}) classify the failure for a server's
+  // client; a terminal only sees the message. Once a task was submitted,
+  // the JSON document also carries its ids, and an interrupt or time-out
+  // tells how to go on waiting: the credits are spent either way. `hint`,
+  // when given, goes first on its own line ("💡 {hint}") to standard error
+  // in both modes; the failure line itself stays as it is.
+  void error(std::string_view message, const Json& details = nullptr, std::string_view hint = {}) noexcept;
 
-  // Told of every progress step in both modes: a server passes the steps
-  // on to its client while the terminal line stays off in JSON mode.
-  using ProgressListener = std::function<void(const Json& percent, std::string_view text)>;
-  void on_progress(ProgressListener listener) { m_progress_listener = std::move(listener); }
+  // A studio task this run submitted or follows ({project_id, operator_id}),
+  // known from the moment the studio answered.
+  void task_submitted(const Json& ids);
+  const Json& task() const { return m_task; }
+  // One poll of that task's progress record, changed or not.
+  void task_polled(const Json& record);
+  // Told of both, in both modes: a server passes them on to its client
+  // while the terminal line stays off in JSON mode. `event` is
+  // "submitted" (with the ids) or "polled" (with the record).
+  using TaskListener = std::function<void(std::string_view event, const Json& data)>;
+  void on_task(TaskListener listener) { m_task_listener = std::move(listener); }
+  // The last failure reported: {error, kind, code, retryable, project_id,
+  // operator_id}, the members known; null before any.
+  const Json& failure() const { return m_failure; }
 
   // True once a write to either stream failed.
   bool failed() const { return m_failed; }
@@ -71,7 +84,9 @@ class Out {
   std::ostream& m_err;
   bool m_failed = false;
   bool m_progress_open = false;
-  ProgressListener m_progress_listener;
+  Json m_task;
+  Json m_failure;
+  TaskListener m_task_listener;
 };
 
 }  // namespace zivodozu::app

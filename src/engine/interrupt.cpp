@@ -83,6 +83,12 @@ const std::atomic<bool>* cancel_flag() { return t_cancel; }
 
 CancelScope::CancelScope(const std::atomic<bool>& flag) : m_outer(t_cancel) { t_cancel = &flag; }
 
+CancelScope::CancelScope(const std::atomic<bool>* flag) : m_outer(t_cancel) {
+  if (flag) t_cancel = flag;
+}
+
 CancelScope::~CancelScope() { t_cancel = m_outer; }
+
+const std::atomic<bool>* cancel_flag() { return t_cancel; }
 
 }  // namespace zivodozu::engine::interrupt

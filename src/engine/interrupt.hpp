@@ -48,6 +48,9 @@ const std::atomic<bool>* cancel_flag();
 class CancelScope {
  public:
   explicit CancelScope(const std::atomic<bool>& flag);
+  // For a helper thread of a call: the flag its caller runs under
+  // (cancel_flag() read there), or none.
+  explicit CancelScope(const std::atomic<bool>* flag);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
@@ -55,5 +58,10 @@ class CancelScope {
  private:
   const std::atomic<bool>* m_outer;
 };
+
+// The flag of the innermost CancelScope of the calling thread, or null: a
+// call that hands work to helper threads passes it on, so that cancelling
+// the call stops the helpers too.
+const std::atomic<bool>* cancel_flag();
 
 }  // namespace zivodozu::engine::interrupt

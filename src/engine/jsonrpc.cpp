@@ -1,6 +1,12 @@
 #include "engine/jsonrpc.hpp"
 
 #include "base/failure.hpp"
+#include "engine/interrupt.hpp"
+
+#include <cerrno>
+#include <utility>
+#include <poll.h>
+#include <unistd.h>
 
 namespace zivodozu::engine::jsonrpc {
 namespace {
@@ -54,6 +60,46 @@ Json error(const Json& id, int code, const std::string& message) {
 
 Json notification(const std::string& method, Json params) {
   return Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+}
+
+LineReader::Status LineReader::next(std::string& line) {
+  constexpr int WAKE_MS = 200;
+  char chunk[65536];
+  while (true) {
+    size_t end = m_buffer.find('\n', m_scanned);
+    m_scanned = end == std::string::npos ? m_buffer.size() : 0;
+    if (end != std::string::npos) {
+      bool dropped = std::exchange(m_dropping, false);
+      line.assign(m_buffer, 0, end);
+      m_buffer.erase(0, end + 1);
+      if (dropped) return Status::TooLong;
+      if (line.size() > m_max) return Status::TooLong;
+      return Status::Line;
+    }
+    if (m_buffer.size() > m_max) {
+      m_buffer.clear();
+      m_scanned = 0;
+      m_dropping = true;
+    }
+    if (m_ended) {
+      if (m_buffer.empty() && !m_dropping) return Status::End;
+      // A last line without its line feed still counts.
+      m_buffer.push_back('\n');
+      continue;
+    }
+    if (interrupt::pending()) return Status::Interrupted;
+    pollfd p{m_fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, WAKE_MS);
+    if (ready < 0 && errno != EINTR) return Status::End;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      m_ended = true;
+      continue;
+    }
+    m_buffer.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 bool Writer::send(const Json& message) {

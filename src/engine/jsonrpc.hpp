@@ -37,6 +37,29 @@ Json result(const Json& id, Json value);
 Json error(const Json& id, int code, const std::string& message);
 Json notification(const std::string& method, Json params);
 
+// The longest message line read: far above any call's arguments, and low
+// enough that a runaway line costs a bounded amount of memory.
+inline constexpr size_t MAX_LINE_BYTES = 4 * 1024 * 1024;
+
+// Lines from a file descriptor. A line over the limit is dropped as it
+// comes in, never held, and reported once its end arrives. The wait for
+// input wakes up every few tenths of a second, so a signal that lands
+// between two reads is seen as surely as one that interrupts a read.
+class LineReader {
+ public:
+  enum class Status { Line, TooLong, End, Interrupted };
+  explicit LineReader(int fd, size_t max_line = MAX_LINE_BYTES) : m_fd(fd), m_max(max_line) {}
+  Status next(std::string& line);
+
+ private:
+  int m_fd;
+  size_t m_max;
+  std::string m_buffer;
+  size_t m_scanned = 0;     // bytes of the buffer known to hold no line feed
+  bool m_dropping = false;  // inside a line that went over the limit
+  bool m_ended = false;
+};
+
 class Writer {
  public:
   explicit Writer(std::ostream& out) : m_out(out) {}

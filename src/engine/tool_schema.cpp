@@ -105,8 +105,12 @@ struct Walk {
     for (const auto& w : words) tool.name += (tool.name.empty() ? "" : "_") + w;
     tool.description = help;
     for (size_t level = 0; level < path.size(); ++level)
-      for (const auto& o : path[level]->options())
-        if (is_property(o, selection)) add_property(tool, Property{o.dest_name(), level, &o, nullptr});
+      for (const auto& o : path[level]->options()) {
+        if (!is_property(o, selection)) continue;
+        if (level == 0 && selection.skip_root_option && selection.skip_root_option(words.front(), o.dest_name()))
+          continue;
+        add_property(tool, Property{o.dest_name(), level, &o, nullptr});
+      }
     for (const auto& p : parser.positionals())
       add_property(tool, Property{p.dest_name(), path.size() - 1, nullptr, &p});
     tool.input_schema = schema_of(tool);
@@ -193,6 +197,19 @@ std::vector<std::string> command_line(const Tool& tool, const Json& arguments) {
   if (!positionals.empty()) line.push_back("--");
   line.insert(line.end(), positionals.begin(), positionals.end());
   return line;
+}
+
+std::string with_property_names(const Tool& tool, std::string message) {
+  auto replace_all = [&](const std::string& from, const std::string& to) {
+    for (size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+      message.replace(at, from.size(), to);
+  };
+  // The joined form first: its parts are spelled inside it.
+  for (const auto& p : tool.properties)
+    if (p.option) replace_all(p.option->joined_names(), p.name);
+  for (const auto& p : tool.properties)
+    if (p.option) replace_all(long_name(*p.option), p.name);
+  return message;
 }
 
 }  // namespace zivodozu::engine::tools

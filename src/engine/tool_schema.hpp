@@ -9,6 +9,7 @@
 #include "engine/argparse.hpp"
 #include "engine/json_text.hpp"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct Tool {
 struct Selection {
   std::set<std::string> skip_commands;  // top-level command names
   std::set<std::string> skip_options;   // destinations left out everywhere ("json")
+  // Root-level options left out of the tools of one top-level command:
+  // (command, destination) -> true to leave out.
+  std::function<bool(const std::string& command, const std::string& dest)> skip_root_option;
 };
 
 // Hidden options, help and version are never tools' properties.
@@ -42,5 +46,9 @@ std::vector<Tool> from_tree(const argparse::Parser& root, const Selection& selec
 // none). An unknown property or a value of the wrong JSON type raises
 // InvalidValue naming it; everything else is left to the parser.
 std::vector<std::string> command_line(const Tool& tool, const Json& arguments);
+
+// A usage error of the parser for this tool, with each option spelled as
+// its property ("--face-limit" and "-f/--face-limit" become "face_limit").
+std::string with_property_names(const Tool& tool, std::string message);
 
 }  // namespace zivodozu::engine::tools

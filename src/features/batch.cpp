@@ -40,8 +40,8 @@ Json wait_all(Context& ctx, const Json& records) {
   for (const auto& record : records) id_file_name(id_text(record, "project_id"), ".glb");
   Json results = Json::array();
   for (const auto& record : records) {
-    Json task = wait_and_report(ctx, id_text(record, "operator_id"));
     std::string project_id = id_text(record, "project_id");
+    Json task = wait_and_report(ctx, id_text(record, "operator_id"), WAIT_TIMEOUT, project_id);
     auto [model_url, detail] = fetch_model_url(ctx, project_id);
     Json output_file;
     if (!model_url.is_null()) {

@@ -49,7 +49,10 @@ ZivodOzuent& studio(Context& ctx);
 // --- flows -----------------------------------------------------------------
 
 // Waits for the task with an in-place progress line; the final record.
-Json wait_and_report(Context& ctx, const std::string& operator_id, double timeout = WAIT_TIMEOUT);
+// The ids go to the output first, so a wait that ends early still names
+// the task it leaves running.
+Json wait_and_report(Context& ctx, const std::string& operator_id, double timeout = WAIT_TIMEOUT,
+                     const std::string& project_id = "");
 
 // (the detail's top-level model_url or null, the detail or an empty object)
 std::pair<Json, Json> fetch_model_url(Context& ctx, const std::string& project_id);

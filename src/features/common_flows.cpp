@@ -15,12 +15,16 @@ std::string absolute_text(const std::string& path) {
 
 }  // namespace
 
-Json wait_and_report(Context& ctx, const std::string& operator_id, double timeout) {
+Json wait_and_report(Context& ctx, const std::string& operator_id, double timeout, const std::string& project_id) {
+  if (!operator_id.empty())
+    ctx.out.task_submitted(Json{{"project_id", project_id.empty() ? Json() : Json(project_id)},
+                                {"operator_id", operator_id}});
   Json record = studio(ctx).wait_task(
-      operator_id, timeout, 3, [&](const Json&, const Json& progress, const Json& left_time, const Json&) {
-        ctx.out.progress("⏳ 进度 " + json_text::human(progress) + "% (预估剩余 " + json_text::human(left_time) + "s)",
-                         progress);
-      });
+      operator_id, timeout, 3,
+      [&](const Json&, const Json& progress, const Json& left_time, const Json&) {
+        ctx.out.progress("⏳ 进度 " + json_text::human(progress) + "% (预估剩余 " + json_text::human(left_time) + "s)");
+      },
+      [&](const Json& record) { ctx.out.task_polled(record); });
   ctx.out.progress_done();
   return record;
 }
@@ -52,10 +56,12 @@ Json finish_single(Context& ctx, const Json& record, const std::optional<std::st
     return record;
   }
 
+  // The task is paid for from here on: whatever ends the command names it.
+  if (!operator_id.empty()) ctx.out.task_submitted(record);
   // An id that cannot name the file ends the command before a wait of many
   // minutes. Without an operator id the wait itself fails first, at once.
   std::string path = output ? *output : operator_id.empty() ? "" : id_file_name(project_id, ".glb");
-  Json task = wait_and_report(ctx, operator_id, timeout);
+  Json task = wait_and_report(ctx, operator_id, timeout, project_id);
   auto [model_url, detail] = fetch_model_url(ctx, project_id);
   Json output_file;
   if (!model_url.is_null()) {
@@ -107,7 +113,7 @@ Json run_operator(Context& ctx, const Json& answer, const std::optional<std::str
     return answer;
   }
 
-  if (!operator_id.empty()) wait_and_report(ctx, operator_id, timeout);
+  if (!operator_id.empty()) wait_and_report(ctx, operator_id, timeout, project_id);
   Json model_url, project;
   if (!project_id.empty()) std::tie(model_url, project) = fetch_model_url(ctx, project_id);
   Json output_file;

@@ -1,20 +1,38 @@
 // mcp: the commands as tools for an agent host, over standard input and
 // output.
 #include "features/modules.hpp"
+#include "base/text.hpp"
 #include "shell/mcp_server.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <unistd.h>
 
 namespace zivodozu::features {
 namespace {
 
-void run(Context&) { shell::serve_mcp(std::cin, std::cout, std::cerr); }
+void add_arguments(argparse::Parser& p) {
+  p.add_option({"--tools"}).help("只提供这些工具（逗号分隔，如 text,task_wait,inspect；默认全部）");
+}
+
+void run(Context& ctx) {
+  shell::ServeOptions options;
+  std::string list = arg_string(ctx.args, "tools");
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    std::string name = text::trim(std::string_view(list).substr(start, comma - start));
+    if (!name.empty()) options.tools.push_back(name);
+    start = comma + 1;
+  }
+  shell::serve_mcp(STDIN_FILENO, std::cout, std::cerr, options);
+}
 
 }  // namespace
 
 const Module mcp{
     .name = "mcp",
     .help = "作为 MCP 服务运行（stdio）：把全部命令提供给 AI Agent 宿主当作工具调用",
+    .add_arguments = add_arguments,
     .run = run,
     .no_credentials = true,
     .no_tool = true,

@@ -25,7 +25,8 @@ void show_status(Context& ctx) {
 void wait_for_task(Context& ctx) {
   const Json& timeout = arg_value(ctx.args, "timeout");
   Json task = wait_and_report(ctx, arg_string(ctx.args, "operator_id"),
-                              timeout.is_number() ? timeout.get<double>() : TIMEOUT_DEFAULT);
+                              timeout.is_number() ? timeout.get<double>() : TIMEOUT_DEFAULT,
+                              arg_string(ctx.args, "project"));
   // The project's current model, whichever operator was waited on.
   Json model_url;
   if (auto project = optional_arg(ctx.args, "project")) model_url = fetch_model_url(ctx, *project).first;

@@ -6,6 +6,7 @@
 #include "engine/completion.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/prompt.hpp"
+#include "shell/failure_kind.hpp"
 #include "shell/runner.hpp"
 #include "base/text.hpp"
 
@@ -115,9 +116,6 @@ int run_reported(Out& out, const std::function<void()>& body) {
     body();
     interrupt::check();
     return 0;
-  } catch (const Interrupted&) {
-    out.error("已中断");
-    return interrupt::exit_status();
   } catch (const ExitRequest& e) {
     try {
       out.notice(e.what());
@@ -125,15 +123,10 @@ int run_reported(Out& out, const std::function<void()>& body) {
       // Standard error is gone; the status still tells.
     }
     return 1;
-  } catch (const Failure& e) {
-    out.error(e.what(), e.hint());
-    return 1;
-  } catch (const std::exception& e) {
-    out.error(std::string("运行错误: ") + e.what());
-    return 1;
   } catch (...) {
-    out.error("运行错误: unknown failure");
-    return 1;
+    Classified failure = classify(std::current_exception());
+    out.error(failure.message, failure.details, failure.hint);
+    return failure.status;
   }
 }
 

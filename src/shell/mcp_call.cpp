@@ -1,16 +1,30 @@
 #include "shell/mcp_call.hpp"
 
 #include "base/failure.hpp"
+#include "engine/crypto.hpp"
+#include "engine/fsutil.hpp"
 #include "engine/interrupt.hpp"
+#include "shell/failure_kind.hpp"
 
 #include <sstream>
 
 namespace zivodozu::shell {
 namespace {
 
+using json_text::member;
+
 Json text_content(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
 
-Json tool_error(const std::string& text) { return Json{{"content", text_content(text)}, {"isError", true}}; }
+Json tool_error(const Json& failure) {
+  std::string text = member(failure, "error").is_string() ? failure["error"].get<std::string>() : "";
+  return Json{{"content", text_content(text)}, {"structuredContent", failure}, {"isError", true}};
+}
+
+Json usage_failure(const std::string& text) {
+  Json failure{{"error", text}};
+  failure.update(usage_details());
+  return tool_error(failure);
+}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -29,23 +43,39 @@ std::string usage_error(const std::string& text) {
 // Standard input carries the protocol: a command must never read its
 // cookie from there, nor prompt for it on whatever terminal the host has.
 void refuse_reading_stdin(const tools::Tool& tool, const Json& arguments) {
-  if (tool.name != "account_add" || !json_text::member(arguments, "cookie_file").is_null()) return;
-  const Json& cookie = json_text::member(arguments, "cookie");
+  if (tool.name != "account_add" || !member(arguments, "cookie_file").is_null()) return;
+  const Json& cookie = member(arguments, "cookie");
   if (!cookie.is_string() || cookie == "" || cookie == "-")
     throw InvalidValue("作为工具添加账号时需给出 cookie 或 cookie_file（不能交互输入，也不能从 stdin 读取）");
 }
 
-// The message of the last {"error": ...} document, else what the command
-// wrote to standard error.
-std::string failure_text(const Json& structured, const std::string& err_text) {
-  const Json& error = json_text::member(structured, "error");
-  if (error.is_string()) return error.get<std::string>();
-  const Json& documents = json_text::member(structured, "documents");
-  if (documents.is_array() && !documents.empty()) {
-    const Json& last_error = json_text::member(documents.back(), "error");
-    if (last_error.is_string()) return last_error.get<std::string>();
-  }
-  return trimmed(err_text);
+// A picture for a model's eyes, not a print: smaller than the command's
+// own default unless the call asks for a size.
+Json with_tool_defaults(const tools::Tool& tool, const Json& arguments) {
+  if (tool.name != "preview" || !arguments.is_object() || arguments.contains("size")) return arguments;
+  Json completed = arguments;
+  completed["size"] = member(arguments, "view") == "turntable" ? TOOL_TURNTABLE_SIZE : TOOL_PREVIEW_SIZE;
+  return completed;
+}
+
+// The picture `preview` wrote, as an image item beside the text. A picture
+// that cannot be read back leaves the text alone.
+void add_picture(Json& result, const Json& structured) {
+  const Json& file = member(structured, "file");
+  if (!file.is_string()) return;
+  auto bytes = fsutil::read_file(file.get<std::string>());
+  if (!bytes) return;
+  result["content"].push_back(Json{{"type", "image"}, {"data", crypto::base64(*bytes)}, {"mimeType", "image/png"}});
+}
+
+// A wait that ran out of time is an answer, not a failure: the task runs
+// on, and the agent calls again.
+Json still_running(const Json& failure, const Json& last_record) {
+  Json structured{{"finished", false}, {"status", member(last_record, "status")}, {"task", last_record}};
+  for (const char* id : {"project_id", "operator_id"})
+    if (failure.contains(id)) structured[id] = failure[id];
+  structured["message"] = member(failure, "error").get<std::string>() + "；任务仍在运行，可再次调用 task_wait 继续等待";
+  return Json{{"content", text_content(json_text::line(structured))}, {"structuredContent", structured}, {"isError", false}};
 }
 
 }  // namespace
@@ -71,15 +101,19 @@ std::optional<Json> run_tool(const CommandTree& tree, const ToolCall& call, std:
   argparse::Result parsed;
   try {
     refuse_reading_stdin(call.tool, call.arguments);
-    parsed = tree.parser->parse(tools::command_line(call.tool, call.arguments));
+    parsed = tree.parser->parse(tools::command_line(call.tool, with_tool_defaults(call.tool, call.arguments)));
   } catch (const Failure& e) {
-    return tool_error(e.what());
+    return usage_failure(e.what());
   } catch (const argparse::Exit& e) {
-    return tool_error(usage_error(e.text));
+    return usage_failure(tools::with_property_names(call.tool, usage_error(e.text)));
   }
   std::ostringstream out_text, err_text;
   Out out(true, out_text, err_text);
-  out.on_progress(call.on_progress);
+  Json last_record;
+  out.on_task([&](std::string_view event, const Json& data) {
+    if (event == "polled") last_record = data;
+    if (call.on_task) call.on_task(event, data);
+  });
   int status = 0;
   {
     interrupt::CancelScope scope(call.cancelled);
@@ -87,9 +121,16 @@ std::optional<Json> run_tool(const CommandTree& tree, const ToolCall& call, std:
   }
   log << err_text.str() << std::flush;
   if (call.cancelled) return std::nullopt;
+  if (status != 0) {
+    Json failure = out.failure();
+    if (failure.is_null()) failure = Json{{"error", trimmed(err_text.str())}, {"kind", "runtime"}, {"retryable", false}};
+    if (call.tool.name == "task_wait" && member(failure, "kind") == "timeout") return still_running(failure, last_record);
+    return tool_error(failure);
+  }
   Json structured = structured_content(out_text.str());
-  if (status != 0) return tool_error(failure_text(structured, err_text.str()));
-  return Json{{"content", text_content(trimmed(out_text.str()))}, {"structuredContent", structured}, {"isError", false}};
+  Json result{{"content", text_content(trimmed(out_text.str()))}, {"structuredContent", structured}, {"isError", false}};
+  if (call.tool.name == "preview") add_picture(result, structured);
+  return result;
 }
 
 }  // namespace zivodozu::shell

@@ -124,7 +124,7 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
   try {
     response = http::send(request);
   } catch (const http::SendError& e) {
-    throw with_hint(KavroAPIError(std::string("网络错误: ") + e.what()), studio_status_hint(0, true));
+    throw with_hint(KavroNetworkError(std::string("网络错误: ") + e.what()), studio_status_hint(0, true));
   }
   if (response.status >= 200 && response.status < 300) {
     if (response.body.empty()) return json_text::parse(response.body);

@@ -259,7 +259,7 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
   try {
     resp = http::send(req);
   } catch (const http::SendError& e) {
-    throw with_hint(KavroAPIError(std::string("Network error: ") + e.what()), studio_status_hint(0, false));
+    throw with_hint(KavroNetworkError(std::string("Network error: ") + e.what()), studio_status_hint(0, false));
   }
 
   if (resp.status >= 200 && resp.status < 300) return parse_answer(resp.body, req.method, endpoint);

@@ -161,10 +161,13 @@ class ZivodOzuent {
   // Starts a format conversion ("export" itself is a reserved word).
   Json export_(const std::string& project_id, const std::string& operator_id, const std::string& export_format,
                const std::string& name = "model", const std::string& model_version = "default");
-  // Polls until the task succeeds; KavroAPIError when it fails, KavroTimeout
-  // when `timeout` seconds pass first.
+  // Polls until the task succeeds; TaskFailed when it fails, KavroTimeout
+  // when `timeout` seconds pass first. `on_progress` hears of changed
+  // progress only; `on_poll` of every record read, changed or not, so a
+  // listener far away can tell a queued task from a lost connection.
   Json wait_task(const std::string& operator_id, double timeout = 900, double poll_interval = 3,
-                 const ProgressCallback& on_progress = {});
+                 const ProgressCallback& on_progress = {},
+                 const std::function<void(const Json& record)>& on_poll = {});
   // Streams a signed link into a file; returns `output_path` unchanged.
   std::string download(const std::string& url, const std::string& output_path);
 

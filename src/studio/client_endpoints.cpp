@@ -106,7 +106,8 @@ Json ZivodOzuent::export_(const std::string& project_id, const std::string& oper
 }
 
 Json ZivodOzuent::wait_task(const std::string& operator_id, double timeout, double poll_interval,
-                            const ProgressCallback& on_progress) {
+                            const ProgressCallback& on_progress,
+                            const std::function<void(const Json& record)>& on_poll) {
   if (operator_id.empty()) throw KavroAPIError("没有可等待的 operator_id（接口未返回任务 id）", "no-operator");
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
@@ -116,6 +117,7 @@ Json ZivodOzuent::wait_task(const std::string& operator_id, double timeout, doub
     // Anything but an array carries no record: the task counts as under way.
     if (records.is_array() && !records.empty()) {
       const Json& record = records.front();
+      if (on_poll) on_poll(record);
       Json pct = member_or(record, "progress", 0);
       if (pct != last_progress) {
         last_progress = pct;
@@ -125,7 +127,7 @@ Json ZivodOzuent::wait_task(const std::string& operator_id, double timeout, doub
       Json status = member_or(record, "status", nullptr);
       if (status == "success") return record;
       if (status == "failed" || status == "banned" || status == "expired")
-        throw KavroAPIError("任务 " + operator_id + " 失败: " + json_text::line(record));
+        throw TaskFailed("任务 " + operator_id + " 失败: " + json_text::line(record));
     }
     interrupt::sleep_for(poll_interval);
   }

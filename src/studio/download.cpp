@@ -56,9 +56,8 @@ class PartFile {
     if (::stat(destination.c_str(), &st) == 0) {
       mode = st.st_mode & 07777;
     } else {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
+      // Read without setting it: calls run side by side in `mcp`.
+      mode = fsutil::default_file_mode();
     }
     ::fchmod(m_fd, mode);
   }

@@ -30,6 +30,19 @@ class KavroAPIError : public Failure {
   Json m_raw;
 };
 
+// A request that never reached the studio: worth trying again.
+class KavroNetworkError : public KavroAPIError {
+ public:
+  explicit KavroNetworkError(std::string message) : KavroAPIError(std::move(message)) {}
+};
+
+// A task the studio ended as failed, banned or expired: waiting again will
+// not help, while its ids still name what happened.
+class TaskFailed : public KavroAPIError {
+ public:
+  using KavroAPIError::KavroAPIError;
+};
+
 class KavroTimeout : public Failure {
  public:
   using Failure::Failure;

@@ -138,9 +138,13 @@ TEST(FailureEdges, ASignalIsReportedOnceWithItsStatusAndOnAFreshLine) {
     RunResult r = child->wait();
 
     EXPECT_EQ(r.status, 128 + c.signal);
-    EXPECT_EQ(r.err, "❌ 已中断\n");
+    // A paid task left running is named, with the way to go on waiting.
+    std::string resume = "⏸ 任务仍在工作室运行: project_id P, operator_id t1\n   继续等待: kavrocli task wait t1 -p P\n";
+    EXPECT_EQ(r.err, "❌ 已中断\n" + (c.during_wait ? resume : ""));
     std::string shown = c.during_wait && !c.json ? "⏳ 进度 40% (预估剩余 97s)\r\n" : "";
-    EXPECT_EQ(r.out, c.json ? INTERRUPTED_JSON : shown);
+    std::string json = c.during_wait ? "{\n  \"error\": \"已中断\",\n  \"project_id\": \"P\",\n  \"operator_id\": \"t1\"\n}\n"
+                                     : INTERRUPTED_JSON;
+    EXPECT_EQ(r.out, c.json ? json : shown);
     EXPECT_EQ(run.paths(), requests);
     EXPECT_EQ(run.files(), Lines{});
   }

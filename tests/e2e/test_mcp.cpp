@@ -13,9 +13,15 @@
 #include "studio_fixture.hpp"
 
 #include <csignal>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using e2e::parse_json;
 using Json = nlohmann::ordered_json;
@@ -31,12 +37,23 @@ Json progress_record(const char* status, int percent) {
   return ok(Json::array({{{"status", status}, {"progress", percent}, {"left_time", 100 - percent}}}));
 }
 
+void script_generation(FakeStudio& studio, const std::string& project) {
+  studio.expect("GET", "/v2/studio/project/detail/v3/" + project)
+      .reply_json(200, ok({{"model_url", studio.base_url() + "/files/" + project + ".glb"}}));
+  studio.expect("GET", "/files/" + project + ".glb").reply(200, "MODEL " + project);
+}
+
+Json submitted(const std::string& n) { return ok({{"project_id", "p" + n}, {"operator_id", "o" + n}}); }
+
+// The session's calls in its order; paths taken side by side by two calls
+// at once take their answers in turn.
 void script_studio(FakeStudio& studio) {
+  studio.order_per_path();
+  const std::string TEXT = "/v2/studio/operation/text_to_model";
   const Json wallet = {{"wallet", {{"total_credit", 1200}}}};
   studio.expect("GET", PAYMENT).reply_json(200, ok(wallet));
   // text --wait: two progress steps, the detail, the model.
-  studio.expect("POST", "/v2/studio/operation/text_to_model")
-      .reply_json(200, ok({{"project_id", "p1"}, {"operator_id", "o1"}}));
+  studio.expect("POST", TEXT).reply_json(200, submitted("1"));
   studio.expect("POST", PROGRESS).reply_json(200, progress_record("running", 50));
   studio.expect("POST", PROGRESS).reply_json(200, progress_record("success", 100));
   // The client runs a progress handler a turn after reading it and drops the
@@ -52,6 +69,22 @@ void script_studio(FakeStudio& studio) {
       .reply_json(200, ok({{"model_url", studio.base_url() + "/files/slow.glb"}}));
   studio.expect("GET", "/files/slow.glb").reply(200, std::string(2000, 'x')).drip(0.05);
   studio.expect("GET", PAYMENT).reply_json(200, Json{{"code", 2001}, {"message", "studio is down"}});
+  // Two generations side by side: two polls each while running.
+  studio.expect("POST", TEXT).reply_json(200, submitted("3"));
+  studio.expect("POST", TEXT).reply_json(200, submitted("4"));
+  studio.expect("POST", PROGRESS).reply_json(200, progress_record("running", 10)).times(4);
+  studio.expect("POST", PROGRESS).reply_json(200, progress_record("success", 100)).times(2);
+  script_generation(studio, "p3");
+  script_generation(studio, "p4");
+  // The call the host cuts after one poll, then resumes with task_wait.
+  studio.expect("POST", TEXT).reply_json(200, submitted("5"));
+  studio.expect("POST", PROGRESS).reply_json(200, progress_record("queued", 0));
+  studio.expect("POST", PROGRESS).reply_json(200, progress_record("success", 100));
+  script_generation(studio, "p5");
+  // The same as a task.
+  studio.expect("POST", TEXT).reply_json(200, submitted("6"));
+  studio.expect("POST", PROGRESS).reply_json(200, progress_record("success", 100));
+  script_generation(studio, "p6");
 }
 
 // What the parser offers as tools: every command that runs, but those
@@ -126,26 +159,82 @@ TEST(Mcp, AnAgentHostListsCallsFollowsProgressAndCancels) {
   EXPECT_EQ(report["text"]["isError"], false) << report["text"];
   EXPECT_EQ(report["text"]["structuredContent"]["output_file"], (work / "a.glb").string());
   EXPECT_EQ(testsupport::read_text(work / "a.glb"), "MODEL");
-  ASSERT_EQ(report["text_progress"].size(), 2u) << report["text_progress"];
-  EXPECT_EQ(report["text_progress"][0]["progress"], 50);
-  EXPECT_EQ(report["text_progress"][1]["progress"], 100);
-  EXPECT_EQ(report["text_progress"][0]["total"], 100);
-  EXPECT_EQ(report["text_progress"][0]["message"], "⏳ 进度 50% (预估剩余 50s)");
+  // The ids first, before any poll; then each poll with its status.
+  const Json ids = Json::parse(R"({"project_id":"p1","operator_id":"o1"})");
+  ASSERT_EQ(report["text_progress"].size(), 3u) << report["text_progress"];
+  EXPECT_EQ(report["text_progress"][0]["_meta"]["zivodozu/task"], ids);
+  std::string first = report["text_progress"][0]["message"];
+  EXPECT_NE(first.find("operator_id o1"), std::string::npos) << first;
+  EXPECT_EQ(report["text_progress"][1]["progress"], 50);
+  EXPECT_EQ(report["text_progress"][2]["progress"], 100);
+  EXPECT_EQ(report["text_progress"][1]["total"], 100);
+  EXPECT_EQ(report["text_progress"][1]["message"], "running ⏳ 进度 50% (预估剩余 50s) · project_id p1, operator_id o1");
 
   EXPECT_EQ(report["inspect"]["structuredContent"]["triangles"], 12) << report["inspect"];
   EXPECT_EQ(report["bad"]["isError"], true);
   EXPECT_NE(text_of(report["bad"]).find("bmp"), std::string::npos) << report["bad"];
+  EXPECT_EQ(report["bad"]["structuredContent"]["kind"], "usage");
   EXPECT_EQ(report["ping_after_bad"], Json::object());
 
   EXPECT_EQ(report["cancelled"], "rejected");
   EXPECT_EQ(report["during_cancelled"].size(), 1u) << report["during_cancelled"];
   // Not even the directory the download made is left.
   EXPECT_EQ(report["after_cancel"], Json::array());
-  EXPECT_EQ(report["work"], Json::parse(R"(["a.glb","box.glb"])"));
   EXPECT_NE(report["log"].get<std::string>().find("已中断"), std::string::npos) << report["log"];
 
   EXPECT_EQ(report["failing"]["isError"], true);
   EXPECT_EQ(text_of(report["failing"]), "[Kavro Error 2001] studio is down");
+  EXPECT_EQ(report["failing"]["structuredContent"],
+            Json::parse(R"({"error":"[Kavro Error 2001] studio is down","kind":"studio","code":2001,"retryable":false})"));
+
+  // Side by side: both generations were submitted before either finished,
+  // and the local call was answered while both still waited.
+  EXPECT_EQ(report["settled_at_inspect"], 0) << "inspect answered after " << report["inspect_during_ms"] << " ms";
+  EXPECT_EQ(report["inspect_during"]["isError"], false);
+  std::cout << "inspect during two waits: " << report["inspect_during_ms"] << " ms" << std::endl;
+  std::set<std::string> models;
+  for (const auto& result : report["side_by_side"]) {
+    EXPECT_EQ(result["isError"], false) << result;
+    models.insert(testsupport::read_text(result["structuredContent"]["output_file"].get<std::string>()));
+  }
+  EXPECT_EQ(models, (std::set<std::string>{"MODEL p3", "MODEL p4"}));
+  std::vector<std::string> order;
+  for (const auto& r : studio.requests())
+    if (r.target == "/v2/studio/operation/text_to_model" || r.target.rfind("/v2/studio/project/detail/v3/p", 0) == 0)
+      order.push_back(r.target.substr(r.target.rfind('/') + 1));
+  ASSERT_GE(order.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(order.begin() + 3, order.begin() + 5), (std::set<std::string>{"text_to_model"}))
+      << ::testing::PrintToString(order);
+
+  // Cut by the host's own time-out, resumed from the ids of the progress:
+  // one paid submission, one model.
+  EXPECT_NE(report["cut"].get<std::string>().find("timed out"), std::string::npos) << report["cut"];
+  EXPECT_EQ(report["cut_progress"][0]["_meta"]["zivodozu/task"], Json::parse(R"({"project_id":"p5","operator_id":"o5"})"));
+  EXPECT_EQ(report["resumed"]["isError"], false) << report["resumed"];
+  EXPECT_EQ(testsupport::read_text(work / "resumed.glb"), "MODEL p5");
+
+  // As a task: created at once, polled, its result the call's.
+  const Json& stream = report["task_stream"];
+  ASSERT_GE(stream.size(), 2u) << stream;
+  EXPECT_EQ(stream.front()["type"], "taskCreated") << stream;
+  EXPECT_EQ(stream.back()["type"], "result") << stream;
+  EXPECT_EQ(stream.back()["result"]["isError"], false) << stream;
+  EXPECT_EQ(report["task_got"]["status"], "completed") << report["task_got"];
+  EXPECT_NE(report["task_got"]["statusMessage"].get<std::string>().find("operator_id o6"), std::string::npos);
+  EXPECT_EQ(report["task_result"]["structuredContent"]["output_file"], (work / "task.glb").string());
+  EXPECT_EQ(report["task_list"]["tasks"].size(), 1u);
+  EXPECT_EQ(testsupport::read_text(work / "task.glb"), "MODEL p6");
+  int submissions = 0;
+  for (const auto& r : studio.requests()) submissions += r.target == "/v2/studio/operation/text_to_model";
+  EXPECT_EQ(submissions, 5);
+
+  EXPECT_EQ(report["preview"]["isError"], false) << report["preview"];
+  EXPECT_EQ(report["preview_image"], Json::parse(R"({"mimeType":"image/png","signature":"PNG","width":512,"height":512})"));
+  for (const auto& t : report["tools"])
+    for (const char* hint : {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"})
+      EXPECT_TRUE(t["annotations"][hint].is_boolean()) << t["name"] << " " << hint;
+
+  EXPECT_EQ(report["work"], Json::parse(R"(["a.glb","box.glb","p.png","resumed.glb","task.glb","two"])"));
 }
 
 // A signal during a call ends the server with 128 + signal, and even with
@@ -176,4 +265,87 @@ TEST(Mcp, ASignalMidCallLeavesOnlyProtocolMessagesOnStdout) {
   for (std::string line; std::getline(lines, line); ++messages) EXPECT_EQ(parse_json(line)["jsonrpc"], "2.0") << line;
   EXPECT_GE(messages, 1);
   EXPECT_NE(r.err.find("已中断"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// The server on pipes that stay open, as under a host: it can only end by
+// a signal, never by the end of its input.
+struct PipedServer {
+  pid_t pid = -1;
+  int to_server = -1, from_server = -1;
+
+  explicit PipedServer(const std::string& home) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
+      ::setenv("HOME", home.c_str(), 1);
+      ::execl(ZIVODOZU_BIN, ZIVODOZU_BIN, "mcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_server = in[1];
+    from_server = out[0];
+  }
+  ~PipedServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(to_server);
+    ::close(from_server);
+  }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(to_server, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Some bytes of an answer within a few seconds.
+  bool answered() {
+    pollfd p{from_server, POLLIN, 0};
+    char buffer[4096];
+    return ::poll(&p, 1, 5000) == 1 && ::read(from_server, buffer, sizeof buffer) > 0;
+  }
+
+  // The exit status, or -1 when it still runs after `seconds`.
+  int ends_within(double seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+};
+
+}  // namespace
+
+// Ctrl+C lands at any moment: while the server waits for a line, while it
+// handles one, between two reads. Each time it ends, with 130, instead of
+// living on and dropping every later call.
+TEST(Mcp, AnInterruptAtAnyMomentEndsTheServer) {
+  e2e::Sandbox box;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    PipedServer server(box.home.string());
+    server.send(ping);
+    ASSERT_TRUE(server.answered());
+    server.send(ping);
+    // From at once to well after the answer: every phase of the loop.
+    std::this_thread::sleep_for(std::chrono::microseconds(attempt * attempt * 50));
+    ::kill(server.pid, SIGINT);
+    EXPECT_EQ(server.ends_within(10), 130);
+  }
 }

@@ -392,8 +392,8 @@ TEST(FailureEdges, AMistypedAccountWarnsOnceBeforeTheFirstAttempt) {
   const Case cases[] = {
       {"not stored, fallback on", {"a", "b"}, {"--account", "wrok"}, "⚠️ 账号 wrok 不存在，改用账号 a 尝试\n", "a"},
       {"stored", {"a", "b"}, {"--account", "b"}, "", "b"},
-      {"fallback off", {"a", "b"}, {"--no-fallback", "--account", "wrok"}, "❌ [Kavro Error no-credentials] ", ""},
-      {"one stored account", {"a"}, {"--account", "wrok"}, "❌ [Kavro Error no-credentials] ", ""},
+      {"fallback off", {"a", "b"}, {"--no-fallback", "--account", "wrok"}, "💡 没有名为 wrok 的账号；已保存的账号名用 zivodozu account list 查看\n❌ [Kavro Error no-credentials] ", ""},
+      {"one stored account", {"a"}, {"--account", "wrok"}, "💡 没有名为 wrok 的账号；已保存的账号名用 zivodozu account list 查看\n❌ [Kavro Error no-credentials] ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -282,12 +282,9 @@ void run(Context& ctx) {
                     : !output.empty()              ? fs::path(glb::absolute_path(output))
                                                    : fs::path(stem + "_opt" + extension));
   }
-  if (!lods_mode && !output.empty() && !arg_flag(ctx.args, "in_place")) {
-    // As typed: "newdir/" names no file, though its absolute form does.
-    targets.push_back(fsutil::output_target(output));
-  } else {
-    for (const fs::path& path : named) targets.push_back(fsutil::output_target(path));
-  }
+  // "newdir/" names no file, though its absolute form does: refused as typed.
+  if (!output.empty() && !fs::path(output).has_filename()) fsutil::output_target(output);
+  for (const fs::path& path : named) targets.push_back(fsutil::output_target(path));
 
   Json before = glb::inspect_file(input);
   // Both engines read the files the model names; the tool does so itself,

@@ -94,8 +94,9 @@ void run(Context& ctx) {
   fs::path destination = !output.empty() ? fs::path(glb::absolute_path(output))
                                          : fs::path(glb::split_extension(glb::absolute_path(paths[0].get<std::string>())).first +
                                                     "_preview.png");
-  // The output as typed: "newdir/" names no file, though its absolute form does.
-  fs::path target = fsutil::output_target(output.empty() ? destination : fs::path(output));
+  // "newdir/" names no file, though its absolute form does: refused as typed.
+  if (!output.empty() && !fs::path(output).has_filename()) fsutil::output_target(output);
+  fs::path target = fsutil::output_target(destination);
   // Every model is drawn before anything is written: a bad file anywhere in
   // the list leaves no picture behind.
   std::vector<model::SheetBlock> blocks;

@@ -144,7 +144,7 @@ async function flow(page, cookie, jwts) {
   const workText = await row(page, "work").innerText();
   check(workText.includes(cookie.slice(0, 8) + "…" + cookie.slice(-4)), "masked cookie listed: " + workText);
   check(workText.includes("12,345"), "grouped credits listed: " + workText);
-  check(await row(page, "work").locator(".badge").count() === 1, "first account is active");
+  check(await row(page, "work").locator(".badge:visible").count() === 1, "first account is active");
   check(await page.inputValue("#cookie") === "", "cookie field cleared after saving");
   await noSecretsShown("add");
 
@@ -156,7 +156,7 @@ async function flow(page, cookie, jwts) {
   await noSecretsShown("second add");
   await clickAndReload(page, page.getByRole("button", { name: "设为当前 play" }));
   await page.locator('tr.active[data-name="play"]').waitFor();
-  check(await page.locator(".badge").count() === 1, "only one active account");
+  check(await page.locator(".badge:visible").count() === 1, "only one active account");
   check(await page.getByRole("button", { name: "设为当前 work" }).isEnabled(), "work can be made active again");
   await noSecretsShown("activate");
 

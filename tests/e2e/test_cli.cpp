@@ -259,7 +259,11 @@ TEST(Cli, CtrlCAtATerminalEchoesNoCaretC) {
   auto r = testsupport::run_process(
       "/bin/sh", {"-c", "(sleep 2; printf '\\003'; sleep 2) | script -qefc \"$0\" /dev/null", run},
       {.env = {{"HOME", box.home.path().string()}}});
-  EXPECT_NE(r.out.find("已停止"), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(r.out.find("^C"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" echoctl"), std::string::npos) << r.out;
+  size_t settings = r.out.find("speed ");  // stty's listing, which names ^C itself
+  ASSERT_NE(settings, std::string::npos) << r.out << r.err;
+  std::string program = r.out.substr(0, settings);
+  EXPECT_NE(program.find("已停止"), std::string::npos) << program;
+  EXPECT_EQ(program.find("^C"), std::string::npos) << program;
+  EXPECT_NE(r.out.find("echoctl", settings), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("-echoctl", settings), std::string::npos) << r.out;
 }

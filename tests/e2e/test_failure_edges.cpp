@@ -169,7 +169,7 @@ TEST(FailureEdges, ADrippingServerEndsAsATimeOut) {
       {"download", {"download", "--operator", "X", "-o", "m.glb"}, "📥 下载中: {work}/m.glb\n",
        "❌ 运行错误: timed out: under 1 KiB per second for 3 seconds\n", {"POST " + LINK, "GET /files/m.glb"}, 2.5, 20},
       // More than the socket buffers hold, so the store's pace shows.
-      {"upload", {"import", "-i", "{home}/big.glb"}, "",
+      {"upload", {"import", "-i", "{home}/big.glb"}, "📤 上传模型: {home}/big.glb\n",
        "❌ 运行错误: 对象存储上传失败: timed out: under 1 KiB per second for 3 seconds\n", {"POST " + TOKEN_PATH}, 2.5,
        20},
   };
@@ -194,6 +194,7 @@ TEST(FailureEdges, ADrippingServerEndsAsATimeOut) {
     EXPECT_EQ(r.status, 1);
     std::string out = c.out;
     if (auto at = out.find("{work}"); at != std::string::npos) out.replace(at, 6, fs::canonical(run.work.path()).string());
+    if (auto at = out.find("{home}"); at != std::string::npos) out.replace(at, 6, run.box.home.path().string());
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(run.paths(), c.requests);
@@ -415,8 +416,8 @@ TEST(FailureEdges, AMistypedAccountWarnsOnceBeforeTheFirstAttempt) {
   const Case cases[] = {
       {"not stored, fallback on", {"a", "b"}, {"--account", "wrok"}, "⚠️ 账号 wrok 不存在，改用账号 a 尝试\n", "a"},
       {"stored", {"a", "b"}, {"--account", "b"}, "", "b"},
-      {"fallback off", {"a", "b"}, {"--no-fallback", "--account", "wrok"}, "❌ [Kavro Error no-credentials] ", ""},
-      {"one stored account", {"a"}, {"--account", "wrok"}, "❌ [Kavro Error no-credentials] ", ""},
+      {"fallback off", {"a", "b"}, {"--no-fallback", "--account", "wrok"}, "💡 没有名为 wrok 的账号；已保存的账号名用 zivodozu account list 查看\n❌ [Kavro Error no-credentials] ", ""},
+      {"one stored account", {"a"}, {"--account", "wrok"}, "💡 没有名为 wrok 的账号；已保存的账号名用 zivodozu account list 查看\n❌ [Kavro Error no-credentials] ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

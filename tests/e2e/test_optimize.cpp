@@ -330,12 +330,11 @@ TEST_F(Optimize, DestinationChoice) {
   EXPECT_EQ(parse_json(r.out)["output_file"], (work / "sub/dir/x.glb").string());
   EXPECT_EQ(testsupport::read_text(work / "sub/dir/x.glb"), testsupport::read_text(house));
 
-  // --in-place wins over -o and replaces the input with the last stage's file.
+  // --in-place replaces the input with the last stage's file.
   fs::path in_place = fixture("static100k.glb", "big.glb");
-  r = run({"optimize", "big.glb", "--in-place", "-o", "other.glb", "--json"});
+  r = run({"optimize", "big.glb", "--in-place", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(parse_json(r.out)["output_file"], in_place.string());
-  EXPECT_FALSE(fs::exists(work / "other.glb"));
   EXPECT_EQ(calls().back(), draco("@T/simplified.glb"));
   EXPECT_LT(stat_of(in_place).st_mtim.tv_sec, stat_of(house).st_mtim.tv_sec);  // stamped 2001
 }

@@ -79,8 +79,6 @@ void leave_signals_to_other_threads() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-const std::atomic<bool>* cancel_flag() { return t_cancel; }
-
 CancelScope::CancelScope(const std::atomic<bool>& flag) : m_outer(t_cancel) { t_cancel = &flag; }
 
 CancelScope::CancelScope(const std::atomic<bool>* flag) : m_outer(t_cancel) {

@@ -38,13 +38,6 @@ void leave_signals_to_other_threads();
 // set: a server stops one request's work the way Ctrl+C stops a command,
 // through the same checks and the same clean-up, without signalling the
 // whole process.
-class CancelScope;
-
-// The flag a CancelScope set on the calling thread, or null: a helper thread
-// doing that thread's work opens a scope on it, so a cancelled request
-// stops the helpers as well.
-const std::atomic<bool>* cancel_flag();
-
 class CancelScope {
  public:
   explicit CancelScope(const std::atomic<bool>& flag);

@@ -339,7 +339,7 @@ TEST(Mcp, AnInterruptAtAnyMomentEndsTheServer) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   for (int attempt = 0; attempt < 20; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    PipedServer server(box.home.string());
+    PipedServer server(box.home.path().string());
     server.send(ping);
     ASSERT_TRUE(server.answered());
     server.send(ping);

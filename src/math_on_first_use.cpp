@@ -48,6 +48,7 @@ Function math_function(const char* name) {
     return real arguments;                                                          \
   }
 
+FORWARD(double, acos, (double x), (x))
 FORWARD(double, ceil, (double x), (x))
 FORWARD(double, floor, (double x), (x))
 FORWARD(double, fmod, (double x, double y), (x, y))
@@ -57,6 +58,7 @@ FORWARD(long, lroundf, (float x), (x))
 FORWARD(double, pow, (double x, double y), (x, y))
 FORWARD(float, powf, (float x, float y), (x, y))
 FORWARD(void, sincosf, (float x, float* sine, float* cosine), (x, sine, cosine))
+FORWARD(double, sqrt, (double x), (x))
 FORWARD(float, sqrtf, (float x), (x))
 FORWARD(int, fegetround, (), ())
 FORWARD(int, fesetround, (int mode), (mode))

@@ -142,7 +142,7 @@ TEST(Mcp, AnAgentHostListsCallsFollowsProgressAndCancels) {
   ASSERT_EQ(r.status, 0) << r.err;
   Json report = parse_json(r.out);
 
-  EXPECT_EQ(report["server"], Json::parse(R"({"name":"zivodozu","version":"2.0.0"})"));
+  EXPECT_EQ(report["server"], Json::parse(R"({"name":"zivodozu","title":"Kavro AI 3D","version":"2.0.0"})"));
   EXPECT_TRUE(report["capabilities"].contains("tools"));
   std::set<std::string> listed;
   for (const auto& t : report["tools"]) listed.insert(t["name"].get<std::string>());
@@ -229,7 +229,8 @@ TEST(Mcp, AnAgentHostListsCallsFollowsProgressAndCancels) {
   EXPECT_EQ(submissions, 5);
 
   EXPECT_EQ(report["preview"]["isError"], false) << report["preview"];
-  EXPECT_EQ(report["preview_image"], Json::parse(R"({"mimeType":"image/png","signature":"PNG","width":512,"height":512})"));
+  // A 512-pixel view with the sheet's label band below it.
+  EXPECT_EQ(report["preview_image"], Json::parse(R"({"mimeType":"image/png","signature":"PNG","width":512,"height":568})"));
   for (const auto& t : report["tools"])
     for (const char* hint : {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"})
       EXPECT_TRUE(t["annotations"][hint].is_boolean()) << t["name"] << " " << hint;

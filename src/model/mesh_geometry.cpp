@@ -184,4 +184,21 @@ VertexStream* find_stream(Geometry& g, const std::string& semantic) {
   return nullptr;
 }
 
+Elements index_elements(const Geometry& g) {
+  Elements indices;
+  indices.component_type = g.vertices <= 65534 ? gl::UNSIGNED_SHORT : gl::UNSIGNED_INT;
+  indices.element_size = component_size(indices.component_type);
+  indices.count = g.indices.size();
+  indices.bytes.resize(indices.count * indices.element_size);
+  for (std::size_t i = 0; i < indices.count; ++i) {
+    if (indices.element_size == 2) {
+      auto v = static_cast<std::uint16_t>(g.indices[i]);
+      std::memcpy(indices.bytes.data() + 2 * i, &v, 2);
+    } else {
+      std::memcpy(indices.bytes.data() + 4 * i, &g.indices[i], 4);
+    }
+  }
+  return indices;
+}
+
 }  // namespace zivodozu::model

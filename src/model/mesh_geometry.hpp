@@ -45,6 +45,10 @@ IndexList renumber_by_first_use(IndexList& indices, std::size_t vertices);
 // in order of first use, with `indices` rewritten to match.
 Geometry compacted(const Geometry& source, IndexList indices);
 
+// The triangle list as accessor data: 16-bit indices where the vertices
+// allow, 32-bit otherwise.
+Elements index_elements(const Geometry& geometry);
+
 // The stream of `semantic` among the primitive's own attributes, or null.
 VertexStream* find_stream(Geometry& geometry, const std::string& semantic);
 const VertexStream* find_stream(const Geometry& geometry, const std::string& semantic);

@@ -197,19 +197,7 @@ Json stored(Model& model, const Geometry& g, const Json& first) {
   for (const VertexStream& s : g.streams)
     primitive["attributes"][s.semantic] =
         add_accessor(model, s.data, Json::object(), gl::ARRAY_BUFFER, s.semantic == "POSITION");
-  Elements indices;
-  indices.component_type = g.vertices <= 65534 ? gl::UNSIGNED_SHORT : gl::UNSIGNED_INT;
-  indices.element_size = component_size(indices.component_type);
-  indices.count = g.indices.size();
-  indices.bytes.resize(indices.count * indices.element_size);
-  for (std::size_t i = 0; i < indices.count; ++i) {
-    if (indices.element_size == 2) {
-      auto v = static_cast<std::uint16_t>(g.indices[i]);
-      std::memcpy(indices.bytes.data() + 2 * i, &v, 2);
-    } else {
-      std::memcpy(indices.bytes.data() + 4 * i, &g.indices[i], 4);
-    }
-  }
+  Elements indices = index_elements(g);
   primitive["indices"] = add_accessor(model, indices, Json::object(), gl::ELEMENT_ARRAY_BUFFER, false);
   for (const char* keep : {"material", "extensions", "extras"})
     if (first.contains(keep)) primitive[keep] = first[keep];

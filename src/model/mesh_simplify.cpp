@@ -231,19 +231,7 @@ void store(Model& model, Json& primitive, const Geometry& g) {
     else
       primitive["targets"][static_cast<std::size_t>(s.target)][s.semantic] = index;
   }
-  Elements indices;
-  indices.component_type = g.vertices <= 65534 ? gl::UNSIGNED_SHORT : gl::UNSIGNED_INT;
-  indices.element_size = component_size(indices.component_type);
-  indices.count = g.indices.size();
-  indices.bytes.resize(indices.count * indices.element_size);
-  for (std::size_t i = 0; i < indices.count; ++i) {
-    if (indices.element_size == 2) {
-      auto v = static_cast<std::uint16_t>(g.indices[i]);
-      std::memcpy(indices.bytes.data() + 2 * i, &v, 2);
-    } else {
-      std::memcpy(indices.bytes.data() + 4 * i, &g.indices[i], 4);
-    }
-  }
+  Elements indices = index_elements(g);
   Json like = Json::object();
   if (g.had_indices) {
     auto old = primitive["indices"].get<std::size_t>();

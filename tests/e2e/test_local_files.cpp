@@ -250,8 +250,12 @@ TEST(CutShort, TheNativeEngineFailsWithoutWritingAnything) {
   ASSERT_TRUE(truncate_once_mapped(child.pid(), work / "big.glb"));
   RunResult r = child.wait(120);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "🔧 优化引擎: native（内置引擎）\n❌ 运行错误: 文件在读取期间被改动: '" + (work / "big.glb").string() +
-                       "'\n");
+  // Cut while its data is being read, or before that (the first look at the
+  // file maps it too): either way a clear refusal.
+  std::string changed = "❌ 运行错误: 文件在读取期间被改动: '" + (work / "big.glb").string() + "'\n";
+  std::string short_buffer = "❌ buffers[0]: 声明 16844832 字节，实际只有 8421928 字节\n";
+  std::string engine = "🔧 优化引擎: native（内置引擎）\n";
+  EXPECT_TRUE(r.err == engine + changed || r.err == engine + short_buffer) << r.err;
   EXPECT_EQ(testsupport::entries(work.path()), std::vector<std::string>{"big.glb"});
 }
 

@@ -255,9 +255,16 @@ TEST(Cli, HelpFollowsTheTypedNameAndWrapsCleanly) {
 // front of it, and the terminal echoes control keys again afterwards.
 TEST(Cli, CtrlCAtATerminalEchoesNoCaretC) {
   Sandbox box;
-  const std::string run = std::string(ZIVODOZU_BIN) + " serve --port 0 --quiet; stty -a";
+  // The keyboard side stays open until the listing is written: script ends
+  // its session when its input closes, which could cut the listing off.
+  const std::string done = (box.home.path() / "listed").string();
+  const std::string run = std::string(ZIVODOZU_BIN) + " serve --port 0 --quiet; stty -a; touch '" + done + "'";
   auto r = testsupport::run_process(
-      "/bin/sh", {"-c", "(sleep 2; printf '\\003'; sleep 2) | script -qefc \"$0\" /dev/null", run},
+      "/bin/sh",
+      {"-c",
+       "(sleep 2; printf '\\003'; i=0; while [ ! -e \"$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done)"
+       " | script -qefc \"$0\" /dev/null",
+       run, done},
       {.env = {{"HOME", box.home.path().string()}}});
   size_t settings = r.out.find("speed ");  // stty's listing, which names ^C itself
   ASSERT_NE(settings, std::string::npos) << r.out << r.err;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What an agent host pays for `zivodozu mcp`: the size of the tool list it
-# sends the model every turn, and how fast a local call (`inspect` of the
-# sample model) answers while a long studio wait runs in the same server,
-# against the same call with nothing else running, measured in the same
-# run. The studio is a small local stand-in that keeps the task running.
+# sends the model every turn (and of the instructions it reads once), and
+# how fast a local call (`inspect` of the sample model) answers while two
+# long studio waits run in the same server, against the same call with
+# nothing else running, measured in the same run. The studio is a small
+# local stand-in that keeps the tasks running.
 #
 #   bench/mcp_calls.sh [build-dir] [calls]     (defaults: build, 50)
 set -euo pipefail
@@ -68,10 +69,14 @@ def answered(id):
 
 request(1, "initialize", {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}})
 answered(1)
+hello = subprocess.run([program, "mcp"], env=env, capture_output=True, text=True,
+                       input='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n').stdout
+instructions_bytes = len(json.loads(hello)["result"]["instructions"].encode())
 listing = subprocess.run([program, "mcp"], input='{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n', env=env,
                          capture_output=True, text=True).stdout
 tools = json.loads(listing)["result"]["tools"]
 list_bytes = len(listing.strip().encode())  # the answer line as the host reads it
+largest = sorted(tools, key=lambda t: -len(json.dumps(t, ensure_ascii=False, separators=(",", ":")).encode()))[:3]
 
 def inspect_latencies(first_id):
     out = []
@@ -83,17 +88,27 @@ def inspect_latencies(first_id):
     return out
 
 alone = inspect_latencies(100)
-request(2, "tools/call", {"name": "task_wait", "arguments": {"operator_id": "o1", "timeout": 600},
-                          "_meta": {"progressToken": "t"}})
+for id in (2, 3):
+    request(id, "tools/call", {"name": "task_wait", "arguments": {"operator_id": "o%d" % id, "timeout": 600},
+                               "_meta": {"progressToken": "t%d" % id}})
 time.sleep(0.5)
 during = inspect_latencies(1000)
-send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 2}})
+for id in (2, 3):
+    send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": id}})
 server.stdin.close()
 server.wait(timeout=30)
 studio.shutdown()
 
+def p95(values):
+    return sorted(values)[max(0, int(len(values) * 0.95) - 1)]
+
 a, d = statistics.median(alone), statistics.median(during)
-print("tool list:                         %d tools, %d bytes as sent" % (len(tools), list_bytes))
-print("inspect alone:                     %.2f ms (anchor, median of %d)" % (a, calls))
-print("inspect during a long wait:        %.2f ms = %.2fx alone (max %.2f ms)" % (d, d / a, max(during)))
+print("tool list:                         %d tools, %d bytes as sent (%.0f per tool)" %
+      (len(tools), list_bytes, list_bytes / len(tools)))
+print("largest tools:                     " + ", ".join(
+    "%s %d B" % (t["name"], len(json.dumps(t, ensure_ascii=False, separators=(",", ":")).encode())) for t in largest))
+print("instructions (read once):          %d bytes" % instructions_bytes)
+print("inspect alone:                     %.2f ms (anchor, median of %d, p95 %.2f ms)" % (a, calls, p95(alone)))
+print("inspect during two long waits:     %.2f ms = %.2fx alone (p95 %.2f ms, max %.2f ms)" %
+      (d, d / a, p95(during), max(during)))
 PY

@@ -15,6 +15,8 @@
 #include "shell/mcp_tasks.hpp"
 #include "base/failure.hpp"
 #include "engine/jsonrpc.hpp"
+#include "shell/failure_kind.hpp"
+#include "studio/errors.hpp"
 
 using namespace zivodozu::shell;
 using Json = nlohmann::ordered_json;
@@ -183,13 +185,19 @@ TEST(McpServer, StructuredContentOfSeveralDocuments) {
   EXPECT_EQ(structured_content(""), Json::parse(R"({"documents":[]})"));
 }
 
-// Every tool is listed in every turn of a host's conversation: the list,
-// as it goes out, must stay within its budget (it was 49 KB before the
-// global options left the tools that do not use them).
+// Every tool is listed in every turn of a host's conversation: the whole
+// answer to tools/list, as the server writes it, must stay within its
+// budget (it was 49 KB before the global options left the tools that do not
+// use them and the option help left the schemas).
 TEST(McpServer, ToolListStaysWithinItsBudgetAndSubsetsIt) {
-  constexpr size_t BUDGET_BYTES = 36 * 1024;
+  constexpr size_t BUDGET_BYTES = 20 * 1024;
+  Session s;
+  auto answers = s.run({request(1, "tools/list")});
+  std::ostringstream sent;
+  zivodozu::engine::jsonrpc::Writer(sent).send(answers["1"]);
+  EXPECT_LT(sent.str().size(), BUDGET_BYTES);
   Json all = tool_list();
-  EXPECT_LT(zivodozu::engine::json_text::line(all).size(), BUDGET_BYTES);
+  EXPECT_EQ(answers["1"]["result"], all);
   EXPECT_GE(all["tools"].size(), 40u);
 
   Json some = tool_list({{"task_wait", "inspect"}});
@@ -264,4 +272,34 @@ TEST(McpServer, TaskBoardKeepsStateResultAndCancellation) {
   EXPECT_EQ((*board.get(second))["status"], "cancelled");
   EXPECT_FALSE(board.get("nope").has_value());
   EXPECT_THROW(board.result("nope", 1), std::out_of_range);
+}
+
+// A caller acts on the kind: a download cut off on the way is a network
+// failure worth trying again, though it reads as any other failure.
+TEST(McpServer, EachFailureHasAStableKind) {
+  using namespace zivodozu::studio;
+  using zivodozu::base::InvalidValue;
+  using zivodozu::base::MissingFile;
+  using zivodozu::base::OtherFailure;
+  struct Case {
+    std::exception_ptr failure;
+    const char* message;
+    const char* kind;
+    bool retryable;
+  };
+  for (const Case& c :
+       {Case{std::make_exception_ptr(TransferError("timed out")), "运行错误: timed out", "network", true},
+        Case{std::make_exception_ptr(KavroNetworkError("down")), nullptr, "network", true},
+        Case{std::make_exception_ptr(OtherFailure("x")), "运行错误: x", "runtime", false},
+        Case{std::make_exception_ptr(KavroTimeout("late")), "late", "timeout", true},
+        Case{std::make_exception_ptr(TaskFailed("failed")), nullptr, "task_failed", false},
+        Case{std::make_exception_ptr(InvalidValue("bad")), "bad", "usage", false},
+        Case{std::make_exception_ptr(MissingFile("gone")), "gone", "file", false}}) {
+    Classified classified = classify(c.failure);
+    EXPECT_EQ(classified.details["kind"], c.kind) << c.kind;
+    EXPECT_EQ(classified.details["retryable"], c.retryable) << c.kind;
+    if (c.message) {
+      EXPECT_EQ(classified.message, c.message);
+    }
+  }
 }

@@ -56,12 +56,54 @@ TEST(Out, AFailureAfterASubmissionCarriesTheTaskIds) {
     out.task_polled(Json{{"status", "queued"}});
     out.error("停了", Json{{"kind", c.kind}, {"retryable", true}});
     EXPECT_EQ(s.out.str(), "{\n  \"error\": \"停了\",\n  \"project_id\": \"p1\",\n  \"operator_id\": \"o1\"\n}\n");
-    std::string hint = "⏸ 任务仍在工作室运行: project_id p1, operator_id o1\n   继续等待: kavrocli task wait o1 -p p1\n";
+    std::string hint = "⏸ 任务仍在工作室运行: project_id p1, operator_id o1\n   继续等待: zivodozu task wait o1 -p p1\n";
     EXPECT_EQ(s.err.str(), "❌ 停了\n" + (c.resume_hint ? hint : "")) << c.kind;
     EXPECT_EQ(out.failure(), Json::parse(std::string(R"({"error":"停了","kind":")") + c.kind +
                                          R"(","retryable":true,"project_id":"p1","operator_id":"o1"})"));
     EXPECT_EQ(events, (std::vector<std::string>{R"(submitted{"project_id":"p1","operator_id":"o1"})",
                                                 R"(polled{"status":"queued"})"}));
+  }
+}
+
+// Reference images, motions and the tasks of a batch are named as surely
+// as one generation, the resume hint spelling the program as it was typed;
+// a batch named first is not replaced by the wait on one of its tasks.
+TEST(Out, EveryKindOfSubmissionIsNamedOnceAndResumedByTheTypedName) {
+  {
+    Sink s;
+    Out out = s.make(false);
+    out.set_program("kavrocli");
+    std::vector<Json> events;
+    out.on_task([&](std::string_view, const Json& ids) { events.push_back(ids); });
+    Json batch =
+        Json::parse(R"({"tasks":[{"project_id":"p1","operator_id":"o1"},{"project_id":"p2","operator_id":"o2"}]})");
+    out.task_submitted(batch);
+    out.task_submitted(Json{{"project_id", "p2"}, {"operator_id", "o2"}, {"status", 0}});  // the wait on one of them
+    out.error("已中断", Json{{"kind", "interrupted"}});
+    EXPECT_EQ(events, std::vector<Json>{batch});
+    Json expected{{"error", "已中断"}, {"kind", "interrupted"}};
+    expected.update(batch);
+    EXPECT_EQ(out.failure(), expected);
+    EXPECT_EQ(s.err.str(),
+              "❌ 已中断\n"
+              "⏸ 任务仍在工作室运行: project_id p1, operator_id o1\n   继续等待: kavrocli task wait o1 -p p1\n"
+              "⏸ 任务仍在工作室运行: project_id p2, operator_id o2\n   继续等待: kavrocli task wait o2 -p p2\n");
+  }
+  struct Case {
+    Json submitted;
+    const char* hint;
+  };
+  for (const Case& c : {Case{Json{{"asset_id", "a1"}}, "⏸ 图片仍在工作室生成: asset_id a1\n   继续等待: kavrocli img --asset a1 --wait\n"},
+                        Case{Json{{"task_id", "m1"}}, "⏸ 任务仍在工作室运行: task_id m1\n"}}) {
+    Sink s;
+    Out out = s.make(true);
+    out.set_program("kavrocli");
+    out.task_submitted(c.submitted);
+    out.error("超时", Json{{"kind", "timeout"}});
+    Json expected{{"error", "超时"}, {"kind", "timeout"}};
+    expected.update(c.submitted);
+    EXPECT_EQ(out.failure(), expected);
+    EXPECT_EQ(s.err.str(), std::string("❌ 超时\n") + c.hint);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "engine/errno_words.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -76,11 +77,40 @@ void Out::progress_done() {
   write_out("\n");
 }
 
+namespace {
+
+using json_text::member;
+
+// The members that name a studio task: a generation or operator (project
+// and operator ids), a reference image (asset_id), a motion (task_id), or
+// the several tasks of a batch, each named so.
+Json named_ids(const Json& ids) {
+  if (member(ids, "tasks").is_array()) {
+    Json tasks = Json::array();
+    for (const Json& one : ids["tasks"]) tasks.push_back(named_ids(one));
+    return Json{{"tasks", tasks}};
+  }
+  Json task = Json::object();
+  if (!member(ids, "project_id").is_null() || !member(ids, "operator_id").is_null())
+    task = Json{{"project_id", member(ids, "project_id")}, {"operator_id", member(ids, "operator_id")}};
+  for (const char* key : {"asset_id", "task_id"})
+    if (!json_text::is_empty(member(ids, key))) task[key] = ids[key];
+  return task;
+}
+
+bool names_task(const Json& known, const Json& task) {
+  const Json& tasks = member(known, "tasks");
+  return known == task || (tasks.is_array() && std::find(tasks.begin(), tasks.end(), task) != tasks.end());
+}
+
+}  // namespace
+
 void Out::task_submitted(const Json& ids) {
-  Json task{{"project_id", json_text::member(ids, "project_id")}, {"operator_id", json_text::member(ids, "operator_id")}};
+  Json task = named_ids(ids);
   // A flow names its task as soon as it has the studio's answer, and the
-  // wait names it again: one event for one task.
-  if (task == m_task) return;
+  // wait names it again (a batch names all its tasks first, then waits on
+  // each): one event for one submission.
+  if (names_task(m_task, task)) return;
   m_task = std::move(task);
   if (m_task_listener) m_task_listener("submitted", m_task);
 }
@@ -92,13 +122,25 @@ void Out::task_polled(const Json& record) {
 namespace {
 
 // How to pick up a task whose wait ended early, in the form of the hint a
-// submission prints.
-std::string resume_hint(const Json& task) {
-  std::string operator_id = json_text::human(json_text::member(task, "operator_id"));
-  const Json& project = json_text::member(task, "project_id");
+// submission prints, with the program named as the user typed it.
+std::string resume_hint(const Json& task, const std::string& program) {
+  if (member(task, "tasks").is_array()) {
+    std::string hints;
+    for (const Json& one : task["tasks"]) hints += (hints.empty() ? "" : "\n") + resume_hint(one, program);
+    return hints;
+  }
+  if (!json_text::is_empty(member(task, "asset_id"))) {
+    std::string asset_id = json_text::human(task["asset_id"]);
+    return "⏸ 图片仍在工作室生成: asset_id " + asset_id + "\n   继续等待: " + program + " img --asset " + asset_id +
+           " --wait";
+  }
+  if (json_text::is_empty(member(task, "operator_id")))
+    return "⏸ 任务仍在工作室运行: task_id " + json_text::human(member(task, "task_id"));
+  std::string operator_id = json_text::human(member(task, "operator_id"));
+  const Json& project = member(task, "project_id");
   std::string project_id = json_text::is_empty(project) ? "" : json_text::human(project);
   std::string ids = project_id.empty() ? "" : "project_id " + project_id + ", ";
-  return "⏸ 任务仍在工作室运行: " + ids + "operator_id " + operator_id + "\n   继续等待: kavrocli task wait " +
+  return "⏸ 任务仍在工作室运行: " + ids + "operator_id " + operator_id + "\n   继续等待: " + program + " task wait " +
          operator_id + (project_id.empty() ? "" : " -p " + project_id);
 }
 
@@ -136,8 +178,8 @@ void Out::error(std::string_view message, const Json& details, std::string_view 
   try {
     write_err("❌ " + text::terminal_safe(message, true) + '\n');
     const Json& kind = json_text::member(details, "kind");
-    if ((kind == "interrupted" || kind == "timeout") && task_ids.contains("operator_id"))
-      write_err(text::terminal_safe(resume_hint(task_ids), true) + '\n');
+    if ((kind == "interrupted" || kind == "timeout") && !task_ids.empty())
+      write_err(text::terminal_safe(resume_hint(task_ids, m_program), true) + '\n');
   } catch (...) {
   }
 }

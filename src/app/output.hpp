@@ -3,10 +3,12 @@
 
 #include "layers.hpp"
 
+#include "app/defaults.hpp"
 #include "engine/json_text.hpp"
 
 #include <functional>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -53,8 +55,9 @@ class Out {
   // in both modes; the failure line itself stays as it is.
   void error(std::string_view message, const Json& details = nullptr, std::string_view hint = {}) noexcept;
 
-  // A studio task this run submitted or follows ({project_id, operator_id}),
-  // known from the moment the studio answered.
+  // A studio task this run submitted or follows, known from the moment the
+  // studio answered: {project_id, operator_id}, {asset_id} of reference
+  // images, {task_id} of a motion, or {tasks: [...]} for a batch.
   void task_submitted(const Json& ids);
   const Json& task() const { return m_task; }
   // One poll of that task's progress record, changed or not.
@@ -64,9 +67,12 @@ class Out {
   // "submitted" (with the ids) or "polled" (with the record).
   using TaskListener = std::function<void(std::string_view event, const Json& data)>;
   void on_task(TaskListener listener) { m_task_listener = std::move(listener); }
-  // The last failure reported: {error, kind, code, retryable, project_id,
-  // operator_id}, the members known; null before any.
+  // The last failure reported: {error, kind, code, retryable} and the ids
+  // of the task, the members known; null before any.
   const Json& failure() const { return m_failure; }
+
+  // The program as the user typed it, for the commands a hint spells out.
+  void set_program(std::string name) { m_program = std::move(name); }
 
   // True once a write to either stream failed.
   bool failed() const { return m_failed; }
@@ -86,6 +92,7 @@ class Out {
   bool m_progress_open = false;
   Json m_task;
   Json m_failure;
+  std::string m_program = PROGRAM;
   TaskListener m_task_listener;
 };
 

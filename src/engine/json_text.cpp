@@ -150,7 +150,7 @@ void write_indented(const Json& v, std::string& out, int depth) {
   out += object ? '}' : ']';
 }
 
-void write_line(const Json& v, std::string& out, bool ascii) {
+void write_line(const Json& v, std::string& out, bool ascii, bool spaced = true) {
   if (!v.is_structured()) {
     write_scalar(v, out, ascii);
     return;
@@ -159,16 +159,16 @@ void write_line(const Json& v, std::string& out, bool ascii) {
   out += object ? '{' : '[';
   bool first = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!first) out += ", ";
+    if (!first) out += spaced ? ", " : ",";
     first = false;
     if (object) {
       if (ascii)
         quote_ascii(it.key(), out);
       else
         quote_document(it.key(), out);
-      out += ": ";
+      out += spaced ? ": " : ":";
     }
-    write_line(*it, out, ascii);
+    write_line(*it, out, ascii, spaced);
   }
   out += object ? '}' : ']';
 }
@@ -292,6 +292,12 @@ std::string body(const Json& value) {
 std::string line(const Json& value) {
   std::string out;
   write_line(value, out, false);
+  return out;
+}
+
+std::string compact(const Json& value) {
+  std::string out;
+  write_line(value, out, false, false);
   return out;
 }
 

@@ -29,6 +29,10 @@ std::string body(const Json& value);
 // The same one-line form with non-ASCII text as is, for messages.
 std::string line(const Json& value);
 
+// The same without spaces after the separators: protocol messages, which
+// no one reads by eye and a host may pay for by the byte (a tool list).
+std::string compact(const Json& value);
+
 // Shortest round-trip decimal form of a double: "2.0", "0.18", "1e+16", "1e-05".
 std::string number(double value);
 

@@ -105,7 +105,7 @@ LineReader::Status LineReader::next(std::string& line) {
 bool Writer::send(const Json& message) {
   // The one-line form escapes every control character, so a message can
   // never break across lines.
-  std::string text = json_text::line(message) + '\n';
+  std::string text = json_text::compact(message) + '\n';
   std::lock_guard<std::mutex> hold(m_lock);
   m_out << text;
   m_out.flush();

@@ -71,6 +71,9 @@ void run(Context& ctx) {
   Json records = studio(ctx).get_data("POST", "/v2/studio/operation/batch_image_to_model", body);
   if (records.is_null()) records = Json::array();
   if (!records.is_array()) records = Json::array({records});
+  // All the paid tasks are named before the first wait, so a wait cut
+  // short still names the ones it never reached.
+  ctx.out.task_submitted(Json{{"tasks", records}});
 
   if (!arg_flag(ctx.args, "wait")) {
     ctx.out.data(records, [&] {

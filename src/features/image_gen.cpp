@@ -72,7 +72,7 @@ void run(Context& ctx) {
   if (std::optional<std::string> asset_id = optional_arg(args, "asset")) {
     Json asset;
     if (arg_flag(args, "wait")) {
-      asset = _poll_asset(studio(ctx), *asset_id, timeout);
+      asset = follow_asset(ctx, *asset_id, timeout);
     } else {
       asset = studio(ctx).get_data("POST", "/v2/studio/image/get_image_asset", Json{{"asset_id", *asset_id}});
       if (json_text::is_empty(asset)) asset = Json::object();
@@ -102,6 +102,7 @@ void run(Context& ctx) {
   if (json_text::is_empty(answer)) answer = Json::object();
   std::string asset_id = submitted_asset_id(answer);
   if (asset_id.empty()) throw KavroAPIError("gen_image_v2 未返回 asset_id: " + json_text::line(answer));
+  ctx.out.task_submitted(Json{{"asset_id", asset_id}});
 
   if (!arg_flag(args, "wait")) {
     ctx.out.data(answer, [&] {
@@ -111,7 +112,7 @@ void run(Context& ctx) {
     });
     return;
   }
-  _report(ctx, asset_id, _poll_asset(studio(ctx), asset_id, timeout), output);
+  _report(ctx, asset_id, follow_asset(ctx, asset_id, timeout), output);
 }
 
 }  // namespace
@@ -133,12 +134,14 @@ std::string submitted_asset_id(const Json& answer) {
   return json_text::is_empty(member(answer, name)) ? "" : id_text(answer, name);
 }
 
-Json _poll_asset(ZivodOzuent& client, const std::string& asset_id, long long timeout) {
+Json _poll_asset(ZivodOzuent& client, const std::string& asset_id, long long timeout,
+                 const std::function<void(const Json& asset)>& on_poll) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::seconds(timeout);
   while (clock::now() < deadline) {
     Json asset = client.get_data("POST", "/v2/studio/image/get_image_asset", Json{{"asset_id", asset_id}});
     if (json_text::is_empty(asset)) asset = Json::object();
+    if (on_poll) on_poll(asset);
     const Json& status = member(asset, "status");
     if (status == "success") return asset;
     if (status == "failed" || status == "banned")
@@ -146,6 +149,11 @@ Json _poll_asset(ZivodOzuent& client, const std::string& asset_id, long long tim
     interrupt::sleep_for(ASSET_POLL_INTERVAL);
   }
   throw KavroTimeout("图片生成在 " + std::to_string(timeout) + "s 内未完成（asset_id=" + asset_id + "）");
+}
+
+Json follow_asset(Context& ctx, const std::string& asset_id, long long timeout) {
+  ctx.out.task_submitted(Json{{"asset_id", asset_id}});
+  return _poll_asset(studio(ctx), asset_id, timeout, [&](const Json& asset) { ctx.out.task_polled(asset); });
 }
 
 Json _report(Context& ctx, const std::string& asset_id, const Json& asset,

@@ -2,6 +2,8 @@
 // reporting that img and imgmv share.
 #pragma once
 
+#include <functional>
+
 #include "features/common.hpp"
 
 #include <string>
@@ -31,7 +33,13 @@ std::string resolve_model(const std::string& name);
 
 // Polls the asset every 3 seconds until it succeeds; KavroAPIError when it
 // fails or is banned, KavroTimeout when `timeout` seconds pass first.
-Json _poll_asset(ZivodOzuent& client, const std::string& asset_id, long long timeout);
+// `on_poll` sees every answer, finished or not.
+Json _poll_asset(ZivodOzuent& client, const std::string& asset_id, long long timeout,
+                 const std::function<void(const Json& asset)>& on_poll = {});
+
+// Names the asset to the output as the task this run follows, and polls it
+// with each answer passed on.
+Json follow_asset(Context& ctx, const std::string& asset_id, long long timeout);
 
 // Saves the asset's images as image_{i}.png in `output_dir` (when given
 // and there are images) and prints them. Returns the payload printed.

@@ -37,6 +37,7 @@ void run(Context& ctx) {
   if (json_text::is_empty(answer)) answer = Json::object();
   std::string asset_id = submitted_asset_id(answer);
   if (asset_id.empty()) throw KavroAPIError("gen_multiview 未返回 asset_id: " + json_text::line(answer));
+  ctx.out.task_submitted(Json{{"asset_id", asset_id}});
 
   if (!arg_flag(args, "wait")) {
     ctx.out.data(answer, [&] {
@@ -46,7 +47,7 @@ void run(Context& ctx) {
     return;
   }
   const Json& timeout = arg_value(args, "timeout");
-  Json asset = _poll_asset(studio(ctx), asset_id, timeout.is_number_integer() ? timeout.get<long long>() : ASSET_TIMEOUT);
+  Json asset = follow_asset(ctx, asset_id, timeout.is_number_integer() ? timeout.get<long long>() : ASSET_TIMEOUT);
   _report(ctx, asset_id, asset, output_arg(args));
 }
 

@@ -64,11 +64,13 @@ Json _segments(const Json& args) {
 }
 
 // Motion tasks have their own endpoint and no progress figure.
-Json _poll_task(ZivodOzuent& client, const Json& task_id, long long timeout) {
+Json _poll_task(Context& ctx, const Json& task_id, long long timeout) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::seconds(timeout);
   while (clock::now() < deadline) {
-    Json task = object_or_empty(client.get_data("POST", "/v2/studio/motion/get_task", Json{{"task_id", task_id}}));
+    Json task =
+        object_or_empty(studio(ctx).get_data("POST", "/v2/studio/motion/get_task", Json{{"task_id", task_id}}));
+    ctx.out.task_polled(task);
     const Json& status = member(task, "status");
     if (status == "success") return task;
     if (status == "failed" || status == "banned" || status == "expired")
@@ -115,6 +117,7 @@ void run(Context& ctx) {
   Json submitted = object_or_empty(client.get_data("POST", "/v2/studio/motion/generate", Json{{"segments", segments}}));
   Json task_id = member(submitted, "task_id");
   if (json_text::is_empty(task_id)) throw KavroAPIError("motion/generate 未返回 task_id: " + json_text::line(submitted));
+  ctx.out.task_submitted(Json{{"task_id", task_id}});
 
   if (!arg_flag(ctx.args, "wait")) {
     ctx.out.data(submitted, [&] {
@@ -125,7 +128,7 @@ void run(Context& ctx) {
   }
 
   const Json& timeout = arg_value(ctx.args, "timeout");
-  Json task = _poll_task(client, task_id, timeout.is_number_integer() ? timeout.get<long long>() : 300);
+  Json task = _poll_task(ctx, task_id, timeout.is_number_integer() ? timeout.get<long long>() : 300);
   Json asset_id = member(task, "asset_id");
   Json payload{{"task", task}, {"motion_asset_id", json_text::is_empty(asset_id) ? Json() : asset_id}};
 

@@ -2,52 +2,85 @@
 
 namespace zivodozu::features {
 
+// "Paid" marks the tools that spend credits; the server's instructions say
+// that every other tool is free, once instead of on every tool.
 const std::vector<ToolNote>& TOOL_NOTES() {
   static const std::vector<ToolNote> notes = {
-      {"account_add", "Add account", Effect::LocalWrites, "Stores a studio account from a browser cookie (cookie or cookie_file). Free."},
-      {"account_list", "List accounts", Effect::LocalReads, "Lists stored accounts and which one is active. Free."},
-      {"account_use", "Switch account", Effect::LocalWrites, "Makes a stored account the active one. Free."},
-      {"account_remove", "Remove account", Effect::Removes, "Deletes a stored account from this machine. Free."},
-      {"account_show", "Show account", Effect::LocalReads, "Shows one stored account (token expiry, email). Free."},
-      {"assets", "List assets", Effect::Reads, "Lists the account's models or images in the studio. Free."},
-      {"balance", "Credit balance", Effect::Reads, "Credits left and membership. Free; call before paid tools."},
-      {"whoami", "Who am I", Effect::Reads, "Current identity and token expiry. Free."},
-      {"quota", "Free quota", Effect::Reads, "Free trial / privilege quota left. Free."},
-      {"text", "Text to 3D", Effect::Spends, "Generates a 3D model from a prompt. Costs credits.", true},
-      {"img", "Text to image", Effect::Spends, "Generates reference images from text, saved as PNG. Costs credits. Next: image or imgmv."},
-      {"imgs", "List images", Effect::Reads, "Lists reference images generated before. Free."},
-      {"imgmv", "Image to 4 views", Effect::Spends, "Makes 4 consistent views of one picture. Costs credits. Next: multiview."},
-      {"image", "Image to 3D", Effect::Spends, "Generates a 3D model from one picture. Costs credits.", true},
-      {"import", "Import model", Effect::Changes, "Uploads a local model as a new studio project for the operators below.", true},
-      {"edit", "Edit mesh in box", Effect::Spends, "Re-topologises a smart-mesh model inside a box. Costs credits.", true},
-      {"multiview", "4 views to 3D", Effect::Spends, "Generates a 3D model from front/left/right/back pictures. Costs credits.", true},
-      {"batch", "Images to 3D (batch)", Effect::Spends, "One 3D generation per picture. Costs credits per picture.", true},
-      {"cancel", "Cancel task", Effect::Removes, "Stops a running studio operation. Free."},
-      {"remesh", "Remesh", Effect::Spends, "Rebuilds a project's mesh as clean quads/triangles. Costs credits.", true},
-      {"rig", "Auto rig", Effect::Spends, "Adds a skeleton to a project's model. Costs credits. Next: animate, motion.", true},
-      {"animate", "Animate preset", Effect::Spends, "Applies a motion preset to a rigged model. Costs credits.", true},
-      {"motion", "Text to motion", Effect::Spends, "Generates an animation from a sentence. Costs credits.", true},
-      {"segment", "Segment parts", Effect::Spends, "Splits a model into semantic parts. Costs credits. Next: fill.", true},
-      {"stylize", "Stylize", Effect::Spends, "Turns a model into a style (clay, ...). Costs credits.", true},
-      {"texture", "Texture", Effect::Spends, "Generates or repaints textures. Costs credits.", true},
-      {"upscale", "Upscale texture", Effect::Spends, "Raises texture resolution. Costs credits.", true},
-      {"pbr", "PBR maps", Effect::Spends, "Generates metalness/roughness/normal maps. Costs credits.", true},
-      {"uv", "Smart UV", Effect::Spends, "Unfolds UVs of a low-poly model. Costs credits.", true},
-      {"fill", "Fill parts", Effect::Spends, "Completes split part meshes. Costs credits.", true},
-      {"export", "Export format", Effect::Changes, "Converts a project to glb/fbx/obj/stl/usdz/3mf; with wait: true saves it.", true},
-      {"download", "Download result", Effect::LocalWrites, "Saves an operator's file through a signed link. Free.", true},
-      {"inspect", "Inspect model", Effect::LocalReads, "Local GLB/glTF report: triangles, size, bones, animations, warnings. Free, instant."},
-      {"optimize", "Optimize model", Effect::LocalWrites, "Local decimation, texture limits, Draco, LODs into a new file. Free.", true},
-      {"preview", "Preview image", Effect::LocalWrites, "Renders local models to a PNG and returns the picture. Free.", true},
-      {"task_status", "Task status", Effect::Reads, "One task's status and percent. Free."},
-      {"task_wait", "Wait for task", Effect::Reads, "Waits for a task (resume after any interruption) and can save the model. Free. "
-                                                   "With timeout, returns the status when time runs out.", true},
-      {"project", "Project detail", Effect::Reads, "A project's model link, previews and operator states. Free."},
-      {"rename", "Rename project", Effect::Changes, "Renames a studio project. Free."},
-      {"config_show", "Show settings", Effect::LocalReads, "Shows the API base and device id. Free."},
-      {"config_set", "Change settings", Effect::LocalWrites, "Changes the API base or device id. Free."},
+      {"account_add", "添加账号", Effect::LocalWrites, "Store a studio account from a browser cookie."},
+      {"account_list", "账号列表", Effect::LocalReads, "Stored accounts and the active one."},
+      {"account_use", "切换账号", Effect::LocalWrites, "Make a stored account the active one."},
+      {"account_remove", "删除账号", Effect::Removes, "Delete a stored account from this machine."},
+      {"account_show", "账号详情", Effect::LocalReads, "One stored account: email, token expiry."},
+      {"assets", "资产列表", Effect::Reads, "The account's studio models or images."},
+      {"balance", "积分余额", Effect::Reads, "Credits left and membership."},
+      {"whoami", "当前身份", Effect::Reads, "Signed-in identity and token expiry."},
+      {"quota", "免费额度", Effect::Reads, "Free trial quota left."},
+      {"text", "文生 3D", Effect::Spends, "3D model from a prompt. Paid.", true},
+      {"img", "文生图", Effect::Spends, "Reference images from a prompt. Paid. Next: image, imgmv.", true},
+      {"imgs", "参考图列表", Effect::Reads, "Reference images made before."},
+      {"imgmv", "单图生四视图", Effect::Spends, "4 consistent views of one picture. Paid. Next: multiview.", true},
+      {"image", "图生 3D", Effect::Spends, "3D model from one picture. Paid.", true},
+      {"import", "导入模型", Effect::Changes, "Upload a local model as a studio project.", true},
+      {"edit", "局部重拓扑", Effect::Spends, "Re-topologise a smart-mesh model in a box. Paid.", true},
+      {"multiview", "四视图生 3D", Effect::Spends, "3D model from 4 views. Paid.", true},
+      {"batch", "批量图生 3D", Effect::Spends, "One 3D model per picture. Paid per picture.", true},
+      {"cancel", "取消任务", Effect::Removes, "Stop a running studio operation."},
+      {"remesh", "重拓扑", Effect::Spends, "Rebuild the mesh as clean quads or triangles. Paid.", true},
+      {"rig", "自动绑骨", Effect::Spends, "Add a skeleton. Paid. Next: animate, motion.", true},
+      {"animate", "预设动画", Effect::Spends, "Apply motion presets to a rigged model. Paid.", true},
+      {"motion", "文生动作", Effect::Spends, "Animation from a sentence, for a rigged project. Paid.", true},
+      {"segment", "部件分割", Effect::Spends, "Split a model into parts. Paid. Next: fill.", true},
+      {"stylize", "风格化", Effect::Spends, "Restyle a model (clay, ...). Paid.", true},
+      {"texture", "生成贴图", Effect::Spends, "Generate or repaint textures. Paid.", true},
+      {"upscale", "贴图超分", Effect::Spends, "Raise texture resolution. Paid.", true},
+      {"pbr", "PBR 贴图", Effect::Spends, "Metalness, roughness and normal maps. Paid.", true},
+      {"uv", "智能 UV", Effect::Spends, "Unfold UVs of a low-poly model. Paid.", true},
+      {"fill", "部件补全", Effect::Spends, "Complete split part meshes. Paid.", true},
+      {"export", "导出格式", Effect::Changes, "Convert a project to another format.", true},
+      {"download", "下载结果", Effect::LocalWrites, "Save an operator's result file.", true},
+      {"inspect", "模型体检", Effect::LocalReads, "Local GLB/glTF report: triangles, size, bones, warnings."},
+      {"optimize", "模型优化", Effect::LocalWrites, "Local decimation, texture limits, Draco, LODs.", true},
+      {"preview", "模型预览", Effect::LocalWrites, "Render local models to a PNG; returns the picture.", true},
+      {"task_status", "任务状态", Effect::Reads, "A task's status and percent."},
+      {"task_wait", "等待任务", Effect::Reads, "Wait for a task (also after a cut call) and save its model.", true},
+      {"project", "项目详情", Effect::Reads, "A project's model link and operator states."},
+      {"rename", "重命名项目", Effect::Changes, "Rename a studio project."},
+      {"config_show", "查看设置", Effect::LocalReads, "The API base and device id."},
+      {"config_set", "修改设置", Effect::LocalWrites, "Change the API base or device id."},
   };
   return notes;
+}
+
+const std::vector<PropertyNote>& PROPERTY_NOTES() {
+  static const std::vector<PropertyNote> notes = {
+      {"account_add", "cookie", "cookie value or whole Cookie header"},
+      {"img", "asset", "fetch this asset_id instead of generating"},
+      {"edit", "bbox", "x1,y1,z1,x2,y2,z2 in -1..1"},
+      {"batch", "images", "comma-separated paths"},
+      {"fill", "parts", "comma-separated node names, or all"},
+      {"animate", "preset", "idle, walk, run, ...; list: true shows all"},
+      {"animate", "animation", "preset:{rig}:{name}"},
+      {"motion", "segment", "seconds:description, one per stage"},
+      {"optimize", "faces", "target triangles"},
+      {"optimize", "ratio", "share of faces kept"},
+      {"inspect", "check", "decode geometry for engine checks"},
+  };
+  return notes;
+}
+
+const std::vector<Unlisted>& UNLISTED_PROPERTIES() {
+  static const std::vector<Unlisted> unlisted = {
+      // The project's own model version, which an operator takes unless told.
+      {"edit", "model"}, {"remesh", "model"}, {"rig", "model"}, {"animate", "model"}, {"segment", "model"},
+      {"stylize", "model"}, {"texture", "model"}, {"upscale", "model"}, {"pbr", "model"}, {"uv", "model"},
+      {"fill", "model"}, {"export", "model"},
+      // Generation quality already at its best, the studio's de-lighting,
+      // quads (smart_mesh gives them), and the rarely moved placement and
+      // scene.
+      {"", "texture_quality"}, {"", "geometry_quality"}, {"", "no_delight"}, {"", "quad"}, {"import", "matrix"},
+      {"cancel", "scene"},
+  };
+  return unlisted;
 }
 
 }  // namespace zivodozu::features

@@ -186,6 +186,7 @@ int main(const std::vector<std::string>& argv, const std::string& program) {
   // (an interrupt, most often) goes to standard error whatever the flag says.
   bool json = arg_flag(parsed.args, "json") && arg_string(parsed.args, "command") != "mcp";
   Out out(json);
+  out.set_program(program.empty() ? std::string(PROGRAM) : program);
   // Ctrl+C ends a command with its own line; the terminal's "^C" in front
   // of it would only clutter the screen.
   prompt::QuietControlEcho quiet_echo;

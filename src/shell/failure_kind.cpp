@@ -49,6 +49,8 @@ Classified by_kind(const std::exception_ptr& failure) {
     return {e.what(), details("file", false)};
   } catch (const Failure& e) {
     return {e.what(), details("runtime", false)};
+  } catch (const TransferError& e) {
+    return {std::string("运行错误: ") + e.what(), details("network", true)};
   } catch (const std::exception& e) {
     return {std::string("运行错误: ") + e.what(), details("runtime", false)};
   } catch (...) {

@@ -38,13 +38,13 @@ Json annotations(const ToolNote* note, bool studio) {
   return a;
 }
 
+// The tool as listed, its properties still described by the command
+// line's help: what many tools share is taken from there first.
 Json listed(const tools::Tool& tool, bool studio) {
   const ToolNote* note = note_of(tool.name);
   Json entry{{"name", tool.name}};
   if (note) entry["title"] = std::string(note->title);
-  std::string description = tool.description;
-  if (note) description += "\n" + std::string(note->about);
-  entry["description"] = description;
+  entry["description"] = note ? std::string(note->about) : tool.description;
   // The server refuses unknown properties itself, by name: the schema
   // need not say so on every tool of every turn.
   entry["inputSchema"] = tool.input_schema;
@@ -54,40 +54,64 @@ Json listed(const tools::Tool& tool, bool studio) {
   return entry;
 }
 
+bool unlisted(const std::string& tool, const std::string& property) {
+  const auto& all = features::UNLISTED_PROPERTIES();
+  return std::any_of(all.begin(), all.end(), [&](const features::Unlisted& u) {
+    return (u.tool.empty() || u.tool == tool) && u.property == property;
+  });
+}
+
 // A property that many tools take with the same help (wait, output,
 // project, the generation options) is explained once, in the instructions,
 // instead of on every tool of every turn. Returns those explanations.
 constexpr size_t SHARED_AFTER = 4;
 
-std::string share_descriptions(Json& tools) {
+std::string share_descriptions(const Json& tools) {
   std::map<std::pair<std::string, std::string>, size_t> uses;
-  auto key = [](const std::string& name, const Json& schema) {
-    const Json& d = json_text::member(schema, "description");
-    return std::make_pair(name, d.is_string() ? d.get<std::string>() : std::string());
-  };
   for (const auto& tool : tools)
-    for (const auto& [name, schema] : tool["inputSchema"]["properties"].items()) ++uses[key(name, schema)];
+    for (const auto& [name, schema] : tool["inputSchema"]["properties"].items()) {
+      const Json& d = json_text::member(schema, "description");
+      if (d.is_string() && !unlisted(tool["name"], name)) ++uses[{name, d.get<std::string>()}];
+    }
   std::string glossary;
   for (const auto& [k, n] : uses)
     if (n >= SHARED_AFTER && !k.second.empty()) glossary += "\n- " + k.first + ": " + k.second;
-  for (auto& tool : tools)
-    for (auto& [name, schema] : tool["inputSchema"]["properties"].items()) {
-      auto k = key(name, schema);
-      if (uses[k] >= SHARED_AFTER && !k.second.empty()) schema.erase("description");
-    }
   return glossary;
+}
+
+// Beyond the glossary, a property keeps a line only where a note gives
+// one; its name, type, values and default say the rest. Of a choice, the
+// values say enough: an absent property takes the command's default.
+void describe_properties(Json& tool) {
+  const std::string name = tool["name"];
+  Json& properties = tool["inputSchema"]["properties"];
+  for (auto it = properties.begin(); it != properties.end();) {
+    if (unlisted(name, it.key())) {
+      it = properties.erase(it);
+      continue;
+    }
+    Json& schema = it.value();
+    schema.erase("description");
+    if (schema.contains("enum")) schema.erase("default");
+    for (const auto& note : features::PROPERTY_NOTES())
+      if (note.tool == name && note.property == it.key()) schema["description"] = std::string(note.about);
+    ++it;
+  }
 }
 
 }  // namespace
 
 const char* const INSTRUCTIONS =
-    "Kavro AI 3D studio tools (工作室 3D 生成). Workflow: generate (text, image, multiview; costs credits) -> "
-    "wait (wait: true, or task_wait with the operator_id) -> download/export -> inspect -> optimize -> preview "
-    "(returns the picture). Tools that cost credits answer project_id/operator_id at once; with wait: true they "
-    "wait (progress carries the ids) and save the GLB; if a call is cut, resume with task_wait instead of paying "
-    "again. Calls run side by side; long tools also run as MCP tasks. Failures carry "
-    "structuredContent {error, kind, code, retryable, project_id, operator_id}. Relative paths resolve against the "
-    "server's working directory. Credentials come from the stored account; pick one with account.";
+    "Kavro AI 3D studio tools (工作室 3D 生成). Workflow: generate (text, image, multiview; or img -> imgmv -> "
+    "multiview) -> wait (wait: true, or task_wait with the operator_id) -> download/export -> inspect -> optimize -> "
+    "preview (returns the picture). Tools described as Paid spend credits; all others are free. A paid tool answers "
+    "its ids at once (project_id/operator_id; asset_id for images, task_id for motions); with wait: true it waits, "
+    "its progress carrying the ids, and saves the result. If a call is cut, resume with task_wait (img with asset) "
+    "instead of paying again. Calls run side by side; long tools also run as MCP tasks. Failures carry "
+    "structuredContent {error, kind, code, retryable} and the ids of a task already submitted. An absent "
+    "property takes the command's default. Relative paths "
+    "resolve against the server's working directory. Credentials come from the stored account; pick one with "
+    "account.";
 
 Listing::Listing(const std::vector<std::string>& only) : tree(build_parser()) {
   tools::Selection selection{tree.no_tool_commands, {"json", "completion"},
@@ -106,6 +130,7 @@ Listing::Listing(const std::vector<std::string>& only) : tree(build_parser()) {
   list = Json{{"tools", Json::array()}};
   for (const auto& t : tools) list["tools"].push_back(listed(t, !tree.no_credential_commands.count(t.words.front())));
   std::string glossary = share_descriptions(list["tools"]);
+  for (auto& tool : list["tools"]) describe_properties(tool);
   instructions = INSTRUCTIONS;
   if (!glossary.empty()) instructions += "\nProperties that many tools take:" + glossary;
 }

@@ -47,12 +47,27 @@ class ProgressCounter {
   double m_last = -1;
 };
 
+// The ids as one line: "project_id p, operator_id o", "asset_id a", or
+// the tasks of a batch one after the other.
 std::string ids_text(const Json& ids) {
+  if (member(ids, "tasks").is_array()) {
+    std::string text;
+    for (const Json& one : ids["tasks"]) text += (text.empty() ? "" : "; ") + ids_text(one);
+    return text;
+  }
   std::string text;
-  for (const char* key : {"project_id", "operator_id"})
+  for (const char* key : {"project_id", "operator_id", "asset_id", "task_id"})
     if (!json_text::is_empty(member(ids, key)))
       text += std::string(text.empty() ? "" : ", ") + key + " " + json_text::human(member(ids, key));
   return text;
+}
+
+// How a cut call goes on without paying again, where a tool can.
+std::string resume_text(const Json& ids) {
+  if (!json_text::is_empty(member(ids, "asset_id")))
+    return "（中断后用 img 的 asset 继续 / resume with img asset + wait）";
+  bool operators = !json_text::is_empty(member(ids, "operator_id")) || member(ids, "tasks").is_array();
+  return operators ? "（中断后用 task_wait 继续 / resume with task_wait）" : "";
 }
 
 std::string poll_text(const Json& record) {
@@ -190,7 +205,7 @@ class Server {
       double percent = 0;
       if (event == "submitted") {
         *ids = data;
-        message = "已提交任务 / task submitted: " + ids_text(data) + "（中断后用 task_wait 继续 / resume with task_wait）";
+        message = "已提交任务 / task submitted: " + ids_text(data) + resume_text(data);
       } else {
         const Json& p = member(data, "progress");
         percent = p.is_number() ? p.get<double>() : 0;

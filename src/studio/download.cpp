@@ -11,6 +11,7 @@
 #include "engine/fsutil.hpp"
 #include "engine/http.hpp"
 #include "engine/interrupt.hpp"
+#include "studio/errors.hpp"
 #include "studio/client_limits.hpp"
 #include "engine/status_line.hpp"
 
@@ -164,7 +165,7 @@ fs::path to_file(const std::string& url, const fs::path& output_path) {
   try {
     response = http::send_streamed(request, sink);
   } catch (const http::SendError& e) {
-    throw OtherFailure(e.what());
+    throw TransferError(e.what());
   }
   if (!is_success(response.status)) status_failure(response);
   interrupt::check();
@@ -181,7 +182,7 @@ std::string to_memory(const std::string& url, double timeout_seconds) {
     request.max_answer_bytes = MEMORY_LIMIT;
     response = http::send(request);
   } catch (const http::SendError& e) {
-    throw OtherFailure(e.what());
+    throw TransferError(e.what());
   }
   if (!is_success(response.status)) status_failure(response);
   return std::move(response.body);

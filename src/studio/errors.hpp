@@ -43,6 +43,14 @@ class TaskFailed : public KavroAPIError {
   using KavroAPIError::KavroAPIError;
 };
 
+// A download that broke off before its answer came whole (no connection, a
+// reset, a stall): reported as any other failure of no named kind, but the
+// same call may well succeed when tried again.
+class TransferError : public OtherFailure {
+ public:
+  using OtherFailure::OtherFailure;
+};
+
 class KavroTimeout : public Failure {
  public:
   using Failure::Failure;

@@ -139,7 +139,7 @@ TEST(FailureEdges, ASignalIsReportedOnceWithItsStatusAndOnAFreshLine) {
 
     EXPECT_EQ(r.status, 128 + c.signal);
     // A paid task left running is named, with the way to go on waiting.
-    std::string resume = "⏸ 任务仍在工作室运行: project_id P, operator_id t1\n   继续等待: kavrocli task wait t1 -p P\n";
+    std::string resume = "⏸ 任务仍在工作室运行: project_id P, operator_id t1\n   继续等待: zivodozu task wait t1 -p P\n";
     EXPECT_EQ(r.err, "❌ 已中断\n" + (c.during_wait ? resume : ""));
     std::string shown = c.during_wait && !c.json ? "⏳ 进度 40% (预估剩余 97s)\r\n" : "";
     std::string json = c.during_wait ? "{\n  \"error\": \"已中断\",\n  \"project_id\": \"P\",\n  \"operator_id\": \"t1\"\n}\n"

@@ -84,7 +84,7 @@ TEST(Tasks, BadInput) {
       {{"task", "status", "X"}, {{"POST", PROGRESS, envelope(Json::array())}}, 1, "❌ 未找到任务 X\n"},
       // A wait that runs out says how to go on waiting.
       {{"task", "wait", "X", "--timeout", "0"}, {}, 1,
-       "❌ 任务 X 在 0s 内未完成\n⏸ 任务仍在工作室运行: operator_id X\n   继续等待: kavrocli task wait X\n"},
+       "❌ 任务 X 在 0s 内未完成\n⏸ 任务仍在工作室运行: operator_id X\n   继续等待: zivodozu task wait X\n"},
       {{"task", "wait", "X"},
        {{"POST", PROGRESS, envelope(Json::array({{{"status", "expired"}}}))}},
        1,

@@ -195,7 +195,7 @@ TEST(Motion, Failures) {
        R"(❌ [Kavro Error None] motion/generate 未返回 task_id: {"task_id": "", "status": "queued"})" "\n"},
       {{"motion", "-p", "wave", "--wait", "--timeout", "0"},
        {{"POST", GENERATE, envelope({{"task_id", "T1"}})}},
-       "❌ 动作生成在 0s 内未完成（task_id=T1）\n"},
+       "❌ 动作生成在 0s 内未完成（task_id=T1）\n⏸ 任务仍在工作室运行: task_id T1\n"},
       {{"motion", "-p", "wave", "-w"},
        {{"POST", GENERATE, envelope({{"task_id", "T1"}})},
         {"POST", GET_TASK, envelope({{"status", "failed"}}), R"({"task_id": "T1"})"}},

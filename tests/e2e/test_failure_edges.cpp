@@ -311,7 +311,8 @@ TEST(FailureEdges, AnIdThatCannotNameAFileEndsTheCommandBeforeTheWait) {
     EXPECT_EQ(run.files(), Lines{});
   }
 
-  // batch checks every id before the first wait, so nothing is written.
+  // batch checks every id before the first wait, so nothing is written; the
+  // paid tasks are named all the same.
   Scene run;
   testsupport::write_text(run.work / "a.png", "image bytes");
   testsupport::write_text(run.work / "b.png", "image bytes");
@@ -321,7 +322,8 @@ TEST(FailureEdges, AnIdThatCannotNameAFileEndsTheCommandBeforeTheWait) {
   run.studio.expect("POST", BATCH).reply_json(200, ok(records));
   auto r = run({"--json", "batch", "-i", "a.png,b.png", "--wait", "-o", "out"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\n  \"error\": \"运行错误: 不能用作文件名的 id: \\\"\\\"\"\n}\n");
+  Json failure{{"error", "运行错误: 不能用作文件名的 id: \"\""}, {"tasks", records}};
+  EXPECT_EQ(parse_json(r.out), failure);
   EXPECT_EQ(r.err, "❌ 运行错误: 不能用作文件名的 id: \"\"\n");
   EXPECT_EQ(run.paths(), (Lines{"POST " + TOKEN_PATH, "POST " + AUDIT_PATH, "POST " + TOKEN_PATH,
                                 "POST " + AUDIT_PATH, "POST " + BATCH}));

@@ -118,7 +118,7 @@ TEST(Img, FailuresOfTheAssetAndOfTheSubmission) {
       {{"img"}, {}, "❌ 需要 -p/--prompt 发起生成，或用 --asset 取已有结果\n"},
       {{"img", "-p", "x", "--timeout", "0", "--wait"},
        {{GEN, {{"asset_id", "a1"}}}},
-       "❌ 图片生成在 0s 内未完成（asset_id=a1）\n"},
+       "❌ 图片生成在 0s 内未完成（asset_id=a1）\n⏸ 图片仍在工作室生成: asset_id a1\n   继续等待: zivodozu img --asset a1 --wait\n"},
       {{"img", "--asset", "a2", "--wait"}, {{ASSET, {{"status", "banned"}}}}, "❌ [Kavro Error None] 图片生成失败: status=banned\n"},
       {{"img", "-p", "x"}, {{GEN, {{"remaining_free_count", 0}, {"asset_id", ""}}}},
        "❌ [Kavro Error None] gen_image_v2 未返回 asset_id: {\"remaining_free_count\": 0, \"asset_id\": \"\"}\n"},
@@ -138,7 +138,7 @@ TEST(Img, AnExpiredAssetIsPolledUntilTheDeadline) {
   run.studio.expect("POST", ASSET).reply_json(200, ok({{"status", "expired"}}));
   auto r = run({"img", "--asset", "a3", "--wait", "--timeout", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "❌ 图片生成在 1s 内未完成（asset_id=a3）\n");
+  EXPECT_EQ(r.err, "❌ 图片生成在 1s 内未完成（asset_id=a3）\n⏸ 图片仍在工作室生成: asset_id a3\n   继续等待: zivodozu img --asset a3 --wait\n");
 }
 
 TEST(Img, TemplateListing) {

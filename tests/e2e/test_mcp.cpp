@@ -350,3 +350,46 @@ TEST(Mcp, AnInterruptAtAnyMomentEndsTheServer) {
     EXPECT_EQ(server.ends_within(10), 130);
   }
 }
+
+// Reference images and motions have task kinds of their own: their ids go
+// out as surely as a generation's, first in the progress and then on the
+// failure of a wait that ran out.
+TEST(Mcp, ImagesAndMotionsNameTheirTasksFirst) {
+  e2e::Sandbox box;
+  FakeStudio studio;
+  studio.order_per_path();
+  studio.expect("POST", "/v2/studio/image/gen_image_v2").reply_json(200, ok({{"asset_id", "a1"}}));
+  studio.expect("POST", "/v2/studio/image/get_image_asset")
+      .reply_json(200, ok({{"status", "success"}, {"output", {{"data", Json::array()}}}}));
+  studio.expect("POST", "/v2/studio/motion/generate").reply_json(200, ok({{"task_id", "m1"}}));
+  auto call = [](int id, const char* tool, const Json& arguments) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}, {"_meta", {{"progressToken", id}}}}}}
+        .dump();
+  };
+  testsupport::RunOptions options;
+  options.input = call(1, "img", {{"prompt", "a barrel"}, {"wait", true}}) + "\n" +
+                  call(2, "motion", {{"prompt", "wave"}, {"wait", true}, {"timeout", 0}}) + "\n";
+  options.env = {{"KAVRO_API_BASE", studio.base_url()}, {"KAVRO_TOKEN", testsupport::jwt_expiring_in(3600)}};
+  auto r = box.run({"mcp"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::map<int, std::vector<Json>> progress;
+  std::map<int, Json> results;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    Json message = parse_json(line);
+    if (message.contains("id")) results[message["id"].get<int>()] = message["result"];
+    else progress[message["params"]["progressToken"].get<int>()].push_back(message["params"]);
+  }
+  ASSERT_EQ(progress[1].size(), 2u) << r.out;  // the ids, then the one poll
+  EXPECT_EQ(progress[1][0]["_meta"]["zivodozu/task"], Json::parse(R"({"asset_id":"a1"})"));
+  EXPECT_NE(progress[1][0]["message"].get<std::string>().find("asset_id a1"), std::string::npos) << progress[1][0];
+  EXPECT_EQ(results[1]["isError"], false) << results[1];
+
+  ASSERT_EQ(progress[2].size(), 1u) << r.out;
+  EXPECT_EQ(progress[2][0]["_meta"]["zivodozu/task"], Json::parse(R"({"task_id":"m1"})"));
+  EXPECT_EQ(results[2]["isError"], true);
+  EXPECT_EQ(results[2]["structuredContent"]["kind"], "timeout") << results[2];
+  EXPECT_EQ(results[2]["structuredContent"]["task_id"], "m1") << results[2];
+}

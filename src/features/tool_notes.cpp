@@ -1,17 +1,21 @@
 #include "features/tool_notes.hpp"
 
+#include "features/image_gen.hpp"
+
+#include <string>
+
 namespace zivodozu::features {
 
 // "Paid" marks the tools that spend credits; the server's instructions say
 // that every other tool is free, once instead of on every tool.
 const std::vector<ToolNote>& TOOL_NOTES() {
   static const std::vector<ToolNote> notes = {
-      {"account_add", "添加账号", Effect::LocalWrites, "Store a studio account from a browser cookie."},
+      {"account_add", "添加账号", Effect::LocalWrites, "Store an account from a browser cookie."},
       {"account_list", "账号列表", Effect::LocalReads, "Stored accounts and the active one."},
       {"account_use", "切换账号", Effect::LocalWrites, "Make a stored account the active one."},
-      {"account_remove", "删除账号", Effect::Removes, "Delete a stored account from this machine."},
+      {"account_remove", "删除账号", Effect::Removes, "Delete a stored account."},
       {"account_show", "账号详情", Effect::LocalReads, "One stored account: email, token expiry."},
-      {"assets", "资产列表", Effect::Reads, "The account's studio models or images."},
+      {"assets", "资产列表", Effect::Reads, "The account's models or images."},
       {"balance", "积分余额", Effect::Reads, "Credits left and membership."},
       {"whoami", "当前身份", Effect::Reads, "Signed-in identity and token expiry."},
       {"quota", "免费额度", Effect::Reads, "Free trial quota left."},
@@ -24,7 +28,7 @@ const std::vector<ToolNote>& TOOL_NOTES() {
       {"edit", "局部重拓扑", Effect::Spends, "Re-topologise a smart-mesh model in a box. Paid.", true},
       {"multiview", "四视图生 3D", Effect::Spends, "3D model from 4 views. Paid.", true},
       {"batch", "批量图生 3D", Effect::Spends, "One 3D model per picture. Paid per picture.", true},
-      {"cancel", "取消任务", Effect::Removes, "Stop a running studio operation."},
+      {"cancel", "取消任务", Effect::Removes, "Stop a running operation."},
       {"remesh", "重拓扑", Effect::Spends, "Rebuild the mesh as clean quads or triangles. Paid.", true},
       {"rig", "自动绑骨", Effect::Spends, "Add a skeleton. Paid. Next: animate, motion.", true},
       {"animate", "预设动画", Effect::Spends, "Apply motion presets to a rigged model. Paid.", true},
@@ -40,7 +44,7 @@ const std::vector<ToolNote>& TOOL_NOTES() {
       {"download", "下载结果", Effect::LocalWrites, "Save an operator's result file.", true},
       {"inspect", "模型体检", Effect::LocalReads, "Local GLB/glTF report: triangles, size, bones, warnings."},
       {"optimize", "模型优化", Effect::LocalWrites, "Local decimation, texture limits, Draco, LODs.", true},
-      {"preview", "模型预览", Effect::LocalWrites, "Render local models to a PNG; returns the picture.", true},
+      {"preview", "模型预览", Effect::LocalWrites, "Render local models; returns the picture.", true},
       {"task_status", "任务状态", Effect::Reads, "A task's status and percent."},
       {"task_wait", "等待任务", Effect::Reads, "Wait for a task (also after a cut call) and save its model.", true},
       {"project", "项目详情", Effect::Reads, "A project's model link and operator states."},
@@ -51,8 +55,25 @@ const std::vector<ToolNote>& TOOL_NOTES() {
   return notes;
 }
 
+namespace {
+
+// The image models by their aliases, as the table of the image commands
+// has them.
+const std::string& image_models() {
+  static const std::string text = [] {
+    std::string names;
+    for (const auto& [alias, version] : IMAGE_MODELS) names += (names.empty() ? "" : ", ") + std::string(alias);
+    return names;
+  }();
+  return text;
+}
+
+}  // namespace
+
 const std::vector<PropertyNote>& PROPERTY_NOTES() {
   static const std::vector<PropertyNote> notes = {
+      {"img", "model", image_models()},
+      {"imgmv", "model", image_models()},
       {"account_add", "cookie", "cookie value or whole Cookie header"},
       {"img", "asset", "fetch this asset_id instead of generating"},
       {"edit", "bbox", "x1,y1,z1,x2,y2,z2 in -1..1"},
@@ -79,6 +100,9 @@ const std::vector<Unlisted>& UNLISTED_PROPERTIES() {
       // scene.
       {"", "texture_quality"}, {"", "geometry_quality"}, {"", "no_delight"}, {"", "quad"}, {"import", "matrix"},
       {"cancel", "scene"},
+      // Expert and risky knobs of the local tools and of two operators: an
+      // agent writes a new file at the default error tolerance.
+      {"optimize", "in_place"}, {"optimize", "error"}, {"uv", "generate_only"}, {"import", "no_original_uv"},
   };
   return unlisted;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What an agent host pays for `zivodozu mcp`: the size of the tool list it
-# sends the model every turn (and of the instructions it reads once), and
+# sends the model every turn (and of the instructions), and
 # how fast a local call (`inspect` of the sample model) answers while two
 # long studio waits run in the same server, against the same call with
 # nothing else running, measured in the same run. The studio is a small
@@ -107,7 +107,7 @@ print("tool list:                         %d tools, %d bytes as sent (%.0f per t
       (len(tools), list_bytes, list_bytes / len(tools)))
 print("largest tools:                     " + ", ".join(
     "%s %d B" % (t["name"], len(json.dumps(t, ensure_ascii=False, separators=(",", ":")).encode())) for t in largest))
-print("instructions (read once):          %d bytes" % instructions_bytes)
+print("instructions:                      %d bytes" % instructions_bytes)
 print("inspect alone:                     %.2f ms (anchor, median of %d, p95 %.2f ms)" % (a, calls, p95(alone)))
 print("inspect during two long waits:     %.2f ms = %.2fx alone (p95 %.2f ms, max %.2f ms)" %
       (d, d / a, p95(during), max(during)))

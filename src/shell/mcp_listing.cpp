@@ -85,8 +85,12 @@ std::string share_descriptions(const Json& tools) {
 void describe_properties(Json& tool) {
   const std::string name = tool["name"];
   Json& properties = tool["inputSchema"]["properties"];
+  const Json& required = json_text::member(tool["inputSchema"], "required");
+  auto is_required = [&](const std::string& property) {
+    return required.is_array() && std::find(required.begin(), required.end(), property) != required.end();
+  };
   for (auto it = properties.begin(); it != properties.end();) {
-    if (unlisted(name, it.key())) {
+    if (unlisted(name, it.key()) && !is_required(it.key())) {
       it = properties.erase(it);
       continue;
     }

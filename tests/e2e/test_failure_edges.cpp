@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -328,6 +329,37 @@ TEST(FailureEdges, AnIdThatCannotNameAFileEndsTheCommandBeforeTheWait) {
   EXPECT_EQ(run.paths(), (Lines{"POST " + TOKEN_PATH, "POST " + AUDIT_PATH, "POST " + TOKEN_PATH,
                                 "POST " + AUDIT_PATH, "POST " + BATCH}));
   EXPECT_EQ(run.files(), (Lines{"a.png", "b.png"}));
+}
+
+// Through mcp the same batch names all its tasks in its first progress and
+// on its failure, so an agent can resume each of them.
+TEST(FailureEdges, ABatchNamesAllItsTasksToAnAgent) {
+  Scene run;
+  testsupport::write_text(run.work / "a.png", "image bytes");
+  testsupport::write_text(run.work / "b.png", "image bytes");
+  run.expect_upload("u/a.png");
+  run.expect_upload("u/b.png");
+  Json records = Json::array({{{"project_id", "p1"}, {"operator_id", "t1"}}, {{"project_id", ""}, {"operator_id", "t2"}}});
+  run.studio.expect("POST", BATCH).reply_json(200, ok(records));
+  RunOptions options = run.options();
+  options.input = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                       {"params", {{"name", "batch"},
+                                   {"arguments", {{"images", "a.png,b.png"}, {"wait", true}}},
+                                   {"_meta", {{"progressToken", "b"}}}}}}
+                      .dump() +
+                  "\n";
+  auto r = run.box.run({"mcp"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> messages;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) messages.push_back(parse_json(line));
+  ASSERT_EQ(messages.size(), 2u) << r.out;
+  const Json& progress = messages[0]["params"];
+  EXPECT_EQ(progress["_meta"]["zivodozu/task"], (Json{{"tasks", records}})) << progress;
+  EXPECT_NE(progress["message"].get<std::string>().find("project_id p1, operator_id t1; operator_id t2"), std::string::npos) << progress;
+  const Json& failure = messages[1]["result"]["structuredContent"];
+  EXPECT_EQ(messages[1]["result"]["isError"], true);
+  EXPECT_EQ(failure["tasks"], records) << failure;
 }
 
 TEST(FailureEdges, ANumberBeyondADoubleIsAnUnreadableStudioAnswerNamingTheRequest) {

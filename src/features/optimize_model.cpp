@@ -286,10 +286,14 @@ void run(Context& ctx) {
   if (!output.empty() && !fs::path(output).has_filename()) fsutil::output_target(output);
   for (const fs::path& path : named) targets.push_back(fsutil::output_target(path));
 
-  Json before = glb::inspect_file(input);
-  // Both engines read the files the model names; the tool does so itself,
-  // so they are checked before it is handed the model.
-  model::check_external_files(input);
+  Json before;
+  {
+    Json document;
+    before = glb::inspect_file(input, document);
+    // Both engines read the files the model names; the tool does so itself,
+    // so they are checked before it is handed the model.
+    model::check_external_files(document, input);
+  }
 
   bool rigged = before.at("is_rigged").get<bool>();
   const Json& faces_arg = arg_value(ctx.args, "faces");

@@ -327,7 +327,21 @@ void run(Context& ctx) {
       }
       ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" + faces_text + " 面) -> " +
                    named[tier_at].filename().string() + "...");
-      lods.push_back(_optimize_one(input, before, named[tier_at], targets[tier_at], settings, state, ctx.out, tier.name));
+      Json report = _optimize_one(input, before, named[tier_at], targets[tier_at], settings, state, ctx.out, tier.name);
+      // The error limit may stop a tier where the one before stopped (a
+      // scene of parts too small to lose triangles): the same file again is
+      // taken back.
+      if (!written.empty() && report["after_triangles"] == lods.back()["after_triangles"]) {
+        std::optional<std::string> mine = fsutil::read_file(targets[tier_at]),
+                                   previous = fsutil::read_file(lods.back()["output_file"].get<std::string>());
+        if (mine && previous && *mine == *previous) {
+          fsutil::remove_quietly(targets[tier_at]);
+          ctx.out.notice(std::string("ℹ️  ") + tier.label + " 在误差内减不到更少的面，与 " + written.back()->label +
+                         " 相同，不再写出 " + named[tier_at].filename().string());
+          continue;
+        }
+      }
+      lods.push_back(std::move(report));
       written.push_back(&tier);
       if (keeps_all) unsimplified = &tier;
     }

@@ -137,7 +137,8 @@ std::size_t add_rotations(Model& model, const float* values, std::size_t count, 
     double length = std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
     for (std::size_t k = 0; k < 4; ++k) {
       double unit = length > 0 ? q[k] / length : (k == 3 ? 1 : 0);
-      auto value = static_cast<std::int16_t>(std::lround(std::clamp(unit, -1.0, 1.0) * 32767));
+      double scaled = std::clamp(unit, -1.0, 1.0) * 32767;
+      auto value = static_cast<std::int16_t>(scaled + (scaled < 0 ? -0.5 : 0.5));  // to the nearest step
       std::memcpy(e.bytes.data() + i * e.element_size + k * sizeof value, &value, sizeof value);
     }
   }

@@ -329,9 +329,11 @@ void run(Context& ctx) {
                    named[tier_at].filename().string() + "...");
       Json report = _optimize_one(input, before, named[tier_at], targets[tier_at], settings, state, ctx.out, tier.name);
       // The error limit may stop a tier where the one before stopped (a
-      // scene of parts too small to lose triangles): the same file again is
-      // taken back.
-      if (!written.empty() && report["after_triangles"] == lods.back()["after_triangles"]) {
+      // scene of parts too small to lose triangles): the native engine's
+      // same file again is taken back. The tool's files carry no such
+      // promise and are written as it makes them.
+      if (!written.empty() && report["engine"] == "native" &&
+          report["after_triangles"] == lods.back()["after_triangles"]) {
         std::optional<std::string> mine = fsutil::read_file(targets[tier_at]),
                                    previous = fsutil::read_file(lods.back()["output_file"].get<std::string>());
         if (mine && previous && *mine == *previous) {

@@ -290,7 +290,9 @@ TEST(PartsScene, JoinedThenSimplifiedWithoutCracks) {
     fs::path file = work / ("m_lod" + std::to_string(i) + ".glb");
     EXPECT_EQ(fs::exists(file), i < files) << file;
     if (i == 0) first = testsupport::read_text(file);
-    if (i > 0 && fs::exists(file)) EXPECT_NE(testsupport::read_text(file), first) << file;
+    if (i > 0 && fs::exists(file)) {
+      EXPECT_NE(testsupport::read_text(file), first) << file;
+    }
   }
   if (files < 3) {
     EXPECT_NE(lods.err.find("相同，不再写出 m_lod" + std::to_string(files) + ".glb"), std::string::npos) << lods.err;
@@ -354,8 +356,17 @@ TEST(AnimatedCharacter, TheClipLosesKeysAndPlaysTheSame) {
   RunResult run = box.run({"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"},
                           {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path()});
   ASSERT_EQ(run.status, 0) << run.err;
+  // Rotations stored as normalised integers are valid glTF 2.0.
+  e2e::expect_valid(work.path(), "out.glb");
   auto input = zivodozu::model::load_model(work / "in.glb"), output = zivodozu::model::load_model(work / "out.glb");
   ASSERT_EQ(input.doc["nodes"].size(), output.doc["nodes"].size());
+  for (const Json& sampler : output.doc["animations"][0]["samplers"]) {
+    const Json& values = output.doc["accessors"][sampler["output"].get<std::size_t>()];
+    if (values["type"] == "VEC4") {
+      EXPECT_EQ(values["componentType"], 5122);
+      EXPECT_EQ(values.value("normalized", false), true);
+    }
+  }
   auto keys = [](const zivodozu::model::Model& m) {
     std::size_t count = 0;
     for (const Json& sampler : m.doc["animations"][0]["samplers"])

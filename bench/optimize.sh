@@ -10,6 +10,8 @@
 #
 #   bench/optimize.sh [build-dir] [triangles]     (defaults: build, 1000000)
 #   RUNNERS=tool bench/optimize.sh                  (leave out the package runner)
+#   SYNTHETIC=0 MODELS="parts_scene character" bench/optimize.sh
+#                                   (only the real models, or only those named)
 #
 # Needs scripts/setup-test-gltf-transform. The package runner is started
 # beside that install, so it resolves the pinned package there instead of
@@ -23,10 +25,11 @@ triangles=${2:-1000000}
 bin="$repo/$build/zivodozu"
 gen="$repo/$build/bench/model_gen_bench"
 tool_bin="$repo/.npm-prefix/node_modules/.bin"
-for f in "$bin" "$gen" "$tool_bin/gltf-transform"; do
+for f in "$bin" "$tool_bin/gltf-transform" $([ "${SYNTHETIC:-1}" = 0 ] || echo "$gen"); do
   [ -x "$f" ] || { echo "missing $f (build zivodozu and model_gen_bench, run scripts/setup-test-gltf-transform)" >&2; exit 1; }
 done
 npx_real=$(command -v npx) || { echo "npx not found" >&2; exit 1; }
+node_dir=$(dirname "$(command -v node)")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -53,6 +56,7 @@ EOF
 chmod +x "$work/tool/gltf-transform" "$work/runner/npx"
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+if [ "${SYNTHETIC:-1}" != 0 ]; then
 echo "model: $triangles triangles, one 2048x2048 texture"
 "$gen" "$work/model.glb" "$triangles" 2048
 ls -l "$work/model.glb" | awk '{printf "input size: %.2f MB\n", $5 / 1048576}'
@@ -65,7 +69,6 @@ anchor=$((($(now_ms) - start) / 5))
 echo "anchor: node start-up ${anchor} ms"
 echo
 
-node_dir=$(dirname "$(command -v node)")
 report() {  # runner label, output label, log file, total ms, total label
   printf '%-14s %-12s %-10s %9s %9s\n' "$1" "$2" "${5:-total}" "$4" "$(awk -v t="$4" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
   while read -r stage ms; do
@@ -140,6 +143,7 @@ for run in single lods; do
       "$(awk -v t="$ms" -v a="$anchor" 'BEGIN{printf "%.1fx", t/a}')"
   done <"$work/native.stages"
 done
+fi
 
 # Real models (REAL_MODELS=0 leaves them out), brought to GLB by the common
 # converter as users' files are: for each setting, the native engine, the
@@ -149,12 +153,16 @@ done
 # (relative to the input's diagonal), the median angle its facets turn from
 # the input's (degrees) and the length of its open edges (by position; the
 # input's own is printed first); then the native engine's time, size and
-# distances as ratios to the tool's and to gltfpack's.
+# distances as ratios to the tool's and to gltfpack's, beside both engines'
+# normal deviation and open edges.
 real_models=(/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb
   /usr/share/glmark2/models/bunny.obj /usr/share/glmark2/models/horse.3ds /usr/share/glmark2/models/asteroid-high.3ds
-  /usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d)
+  /usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d
+  "$work/parts_scene.glb")
 distance="$repo/$build/bench/surface_distance_bench"
 if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gltfpack >/dev/null && [ -x "$distance" ]; then
+  # A scene of 5,000 small parts, each its own node and mesh.
+  "$repo/tests/fixtures/make-parts-scene" "$work/parts_scene.glb" 50
   echo
   printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %8s %10s\n' model setting engine triangles bytes ms "peak KB" worst mean \
     "normal°" "open edges"
@@ -165,17 +173,19 @@ if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gl
     tris=$("$bin" inspect "$4" --json 2>/dev/null | sed -n 's/.*"triangles": *\([0-9]*\).*/\1/p' | head -1)
     dist=$("$distance" "$work/real/in.glb" "$4")
     printf '%-16s %-12s %-14s %9s %9s %9s %10s %8s %9s %8s %10s\n' "$1" "$2" "$3" "$tris" "$(stat -c %s "$4")" "$5" "$6" $dist
-    echo "${2// /_} $3 $5 $(stat -c %s "$4") $(echo $dist | cut -d' ' -f1-2)" >>"$work/real/figures"
+    echo "${2// /_} $3 $5 $(stat -c %s "$4") $dist" >>"$work/real/figures"
   }
-  # native ÷ other for each output label: time, size, mean and worst distance.
+  # native ÷ other for each output label: time, size, mean and worst
+  # distance; then both engines' normal deviation and open edges as they are.
   ratios() {  # model, other engine
     awk -v other="$2" -v model="$1" '
-      $2 == "native" { ms[$1] = $3; b[$1] = $4; w[$1] = $5; m[$1] = $6 }
-      $2 == other { oms[$1] = $3; ob[$1] = $4; ow[$1] = $5; om[$1] = $6; order[n++] = $1 }
-      function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+      $2 == "native" { ms[$1] = $3; b[$1] = $4; w[$1] = $5; m[$1] = $6; d[$1] = $7; o[$1] = $8 }
+      $2 == other { oms[$1] = $3; ob[$1] = $4; ow[$1] = $5; om[$1] = $6; od[$1] = $7; oo[$1] = $8; order[n++] = $1 }
+      function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : (a > 0 ? "inf" : "-") }
       END { for (i = 0; i < n; i++) { k = order[i]; if (k in ms)
-        printf "%-16s %-12s native/%-7s time %s size %s mean %s worst %s\n", model, k, other, r(ms[k], oms[k]),
-          r(b[k], ob[k]), r(m[k], om[k]), r(w[k], ow[k]) } }' "$work/real/figures"
+        printf "%-16s %-12s native/%-14s time %5s size %5s mean %5s worst %5s   normal° %s/%s open %s/%s\n", model, k,
+          other, r(ms[k], oms[k]), r(b[k], ob[k]), r(m[k], om[k]), r(w[k], ow[k]), d[k], od[k], o[k], oo[k] } }' \
+      "$work/real/figures"
   }
   timed() {  # rss file, command...
     local start rc
@@ -186,8 +196,12 @@ if [ "${REAL_MODELS:-1}" != 0 ] && command -v assimp >/dev/null && command -v gl
   for source in "${real_models[@]}"; do
     [ -f "$source" ] || continue
     name=$(basename "${source%.*}")
+    [ -z "${MODELS:-}" ] || [[ " $MODELS " == *" $name "* ]] || continue
     rm -rf "$work/real" && mkdir -p "$work/real"
-    assimp export "$source" "$work/real/in.glb" >/dev/null
+    case $source in
+      "$work"/*) cp "$source" "$work/real/in.glb" ;;  # made here, already a converted GLB
+      *) assimp export "$source" "$work/real/in.glb" >/dev/null ;;
+    esac
     input_tris=$("$bin" inspect "$work/real/in.glb" --json | sed -n 's/.*"triangles": *\([0-9]*\).*/\1/p' | head -1)
     echo "$name: $input_tris triangles, open edges $("$distance" "$work/real/in.glb" "$work/real/in.glb" | cut -d' ' -f4)"
     : >"$work/real/figures"

@@ -6,6 +6,7 @@
 #include "gltf_fixtures.hpp"
 #include "model/glb.hpp"
 #include "model/gltf_model.hpp"
+#include "model/image_codec.hpp"
 #include "model/native_optimize.hpp"
 #include "model/native_stages.hpp"
 #include "process.hpp"
@@ -229,6 +230,29 @@ TEST(NativeStages, EmptyImageDataChunksDoNotChangeTheResizedImage) {
   resize_image(with_empty, 16);
   EXPECT_FALSE(plain.result.empty());
   EXPECT_EQ(with_empty.result, plain.result);
+}
+
+// An image that already fits is written again only when that makes it
+// smaller, with the same pixels; a JPEG that fits is never written again.
+TEST(NativeStages, AFittingImageIsWrittenAgainOnlyWhenThatMakesItSmaller) {
+  std::string stored = testsupport::gltf::tiny_png(64, 32);  // uncompressed, opaque RGBA
+  ImageJob loose{0, stored, nullptr, {}};
+  resize_image(loose, 64);
+  ASSERT_FALSE(loose.result.empty());
+  EXPECT_LT(loose.result.size(), stored.size() / 2);
+  EXPECT_EQ(image_format(loose.result), ImageFormat::png);
+  DecodedImage before = decode_image(stored, 4, "a"), after = decode_image(loose.result, 4, "b");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.pixels.get()), after.bytes()),
+            std::string(reinterpret_cast<const char*>(before.pixels.get()), before.bytes()));
+
+  ImageJob tight{0, loose.result, nullptr, {}};
+  resize_image(tight, 64);
+  EXPECT_TRUE(tight.result.empty());
+
+  std::string jpeg = encode_jpeg(before, 100);
+  ImageJob photo{0, jpeg, nullptr, {}};
+  resize_image(photo, 64);
+  EXPECT_TRUE(photo.result.empty());
 }
 
 // Inputs the fuzzer once broke the engine with: each must end in a model or

@@ -286,10 +286,14 @@ void run(Context& ctx) {
   if (!output.empty() && !fs::path(output).has_filename()) fsutil::output_target(output);
   for (const fs::path& path : named) targets.push_back(fsutil::output_target(path));
 
-  Json before = glb::inspect_file(input);
-  // Both engines read the files the model names; the tool does so itself,
-  // so they are checked before it is handed the model.
-  model::check_external_files(input);
+  Json before;
+  {
+    Json document;
+    before = glb::inspect_file(input, document);
+    // Both engines read the files the model names; the tool does so itself,
+    // so they are checked before it is handed the model.
+    model::check_external_files(document, input);
+  }
 
   bool rigged = before.at("is_rigged").get<bool>();
   const Json& faces_arg = arg_value(ctx.args, "faces");
@@ -323,7 +327,23 @@ void run(Context& ctx) {
       }
       ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" + faces_text + " 面) -> " +
                    named[tier_at].filename().string() + "...");
-      lods.push_back(_optimize_one(input, before, named[tier_at], targets[tier_at], settings, state, ctx.out, tier.name));
+      Json report = _optimize_one(input, before, named[tier_at], targets[tier_at], settings, state, ctx.out, tier.name);
+      // The error limit may stop a tier where the one before stopped (a
+      // scene of parts too small to lose triangles): the native engine's
+      // same file again is taken back. The tool's files carry no such
+      // promise and are written as it makes them.
+      if (!written.empty() && report["engine"] == "native" &&
+          report["after_triangles"] == lods.back()["after_triangles"]) {
+        std::optional<std::string> mine = fsutil::read_file(targets[tier_at]),
+                                   previous = fsutil::read_file(lods.back()["output_file"].get<std::string>());
+        if (mine && previous && *mine == *previous) {
+          fsutil::remove_quietly(targets[tier_at]);
+          ctx.out.notice(std::string("ℹ️  ") + tier.label + " 在误差内减不到更少的面，与 " + written.back()->label +
+                         " 相同，不再写出 " + named[tier_at].filename().string());
+          continue;
+        }
+      }
+      lods.push_back(std::move(report));
       written.push_back(&tier);
       if (keeps_all) unsimplified = &tier;
     }

@@ -1,11 +1,13 @@
 // Thinning animation data: keys that the interpolation between their
 // neighbours reproduces are dropped, a track that never changes keeps one
 // key (or goes, when that key is the node's own pose), and tracks that end
-// up with the same key times share one time accessor.
+// up with the same key times share one time accessor. Rotations are stored
+// as normalised 16-bit integers.
 #include "model/native_stages.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -118,6 +120,36 @@ Elements floats(const std::vector<float>& values, const std::string& type, std::
   return e;
 }
 
+// Rotations as normalised 16-bit integers, which every glTF 2.0 viewer
+// reads for a rotation track: half the bytes of floats, steps of 1/32767 in
+// each component (far below the thinning tolerance). Bounds are left out:
+// an animation's output needs none.
+std::size_t add_rotations(Model& model, const float* values, std::size_t count, const Json& like) {
+  Elements e;
+  e.component_type = gl::SHORT;
+  e.normalized = true;
+  e.type = "VEC4";
+  e.count = count;
+  e.element_size = 4 * sizeof(std::int16_t);
+  e.bytes.resize(count * e.element_size);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* q = values + 4 * i;
+    double length = std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      double unit = length > 0 ? q[k] / length : (k == 3 ? 1 : 0);
+      double scaled = std::clamp(unit, -1.0, 1.0) * 32767;
+      auto value = static_cast<std::int16_t>(scaled + (scaled < 0 ? -0.5 : 0.5));  // to the nearest step
+      std::memcpy(e.bytes.data() + i * e.element_size + k * sizeof value, &value, sizeof value);
+    }
+  }
+  Json plain = like;
+  if (plain.is_object()) {
+    plain.erase("min");
+    plain.erase("max");
+  }
+  return add_accessor(model, e, plain, 0, false);
+}
+
 }  // namespace
 
 std::size_t thin_animations(Model& model) {
@@ -205,11 +237,14 @@ std::size_t thin_animations(Model& model) {
         if (fresh)
           known->second = add_accessor(model, floats(times, "SCALAR", times.size()), accessors[*input], 0, true);
         (*sampler)["input"] = known->second;
-        (*sampler)["output"] = add_accessor(model, floats(values, out.type, kept.size()), accessors[*output], 0, false);
+        (*sampler)["output"] = rotation ? add_rotations(model, values.data(), kept.size(), accessors[*output])
+                                        : add_accessor(model, floats(values, out.type, kept.size()),
+                                                       accessors[*output], 0, false);
       } else {
         // Unchanged tracks with the same times share them too.
         auto [known, fresh] = time_accessors.try_emplace(track.times, *input);
         (*sampler)["input"] = known->second;
+        if (rotation) (*sampler)["output"] = add_rotations(model, track.values.data(), track.times.size(), accessors[*output]);
       }
       left.push_back(channel);
     }

@@ -43,6 +43,9 @@ Json node_names(std::string_view bytes);
 // The inspection report of a local file (members in their fixed order),
 // with the data warnings after the document's own.
 Json inspect_file(const std::string& path);
+// The same, handing back the document it read, so that a caller with more
+// to check reads a large document once.
+Json inspect_file(const std::string& path, Json& document);
 
 // The report for an already parsed document; `file` is the absolute path,
 // `given_path` the path as the caller wrote it (its last component names the

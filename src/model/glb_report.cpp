@@ -296,6 +296,11 @@ Json inspect_document(const Json& document, const std::string& file, std::uint64
 }
 
 Json inspect_file(const std::string& path) {
+  Json document;
+  return inspect_file(path, document);
+}
+
+Json inspect_file(const std::string& path, Json& document) {
   std::string file = absolute_path(path);
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {
@@ -303,7 +308,7 @@ Json inspect_file(const std::string& path) {
     if (err == ENOENT) throw MissingFile(fsutil::errno_text(err, file));
     throw OtherFailure(fsutil::errno_text(err, file));
   }
-  Json document = read_gltf_file(file);
+  document = read_gltf_file(file);
   Json report = inspect_document(document, file, static_cast<std::uint64_t>(st.st_size), path);
   add_data_warnings(report["warnings"], document, file);
   return report;

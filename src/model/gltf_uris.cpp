@@ -111,8 +111,9 @@ std::string external_bytes(const std::string& uri, const fs::path& folder, const
   return bytes;
 }
 
-void check_external_files(const fs::path& model) {
-  Json doc = glb::read_gltf_file(model.string());
+void check_external_files(const fs::path& model) { check_external_files(glb::read_gltf_file(model.string()), model); }
+
+void check_external_files(const Json& doc, const fs::path& model) {
   fs::path folder = model.parent_path();
   for (const char* list : {"buffers", "images"}) {
     const Json& entries = json_text::member(doc, list);

@@ -7,6 +7,8 @@
 
 #include "layers.hpp"
 
+#include "engine/json_text.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,5 +37,7 @@ std::string external_bytes(const std::string& uri, const std::filesystem::path& 
 // external_file does, reading none of them: for a program that is handed
 // the model and reads them itself.
 void check_external_files(const std::filesystem::path& model);
+// The same for the model's document as already read.
+void check_external_files(const Json& doc, const std::filesystem::path& model);
 
 }  // namespace zivodozu::model

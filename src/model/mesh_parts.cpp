@@ -293,7 +293,11 @@ IndexList simplify_triangles(const float* xyz, std::size_t vertices, const Index
   // The coarser call would move shared borders apart, and with no error
   // allowed nothing may move at all. It merges across creases and seams, so
   // a near miss keeps the finer result, and so does a list that has them.
-  if (out.size() <= target + target / 10 || !parts.shared.empty() || parts.hard || !(limit > 0)) return out;
+  // The check for creases and seams sorts every edge: on a dense scan that
+  // costs more than the simplifying, so it waits for a miss to look at.
+  if (out.size() <= target + target / 10 || !parts.shared.empty() || !(limit > 0) ||
+      has_hard_features(xyz, vertices, indices))
+    return out;
   // Its error counts distance alone: a grid cell may fold a thin wall or
   // turn facets over within it, which the normals show.
   double allowed = -1;

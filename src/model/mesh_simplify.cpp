@@ -278,7 +278,6 @@ std::vector<WeldedPrimitive> weld_meshes(const Model& model) {
     WeldedPrimitive& w = welded.emplace_back(WeldedPrimitive{m, p, {}, std::move(*g), std::move(converted), {}});
     bool large = w.geometry.indices.size() / 3 >= PART_MIN_TRIANGLES;
     w.parts = cut_into_parts(positions(w), w.geometry.vertices, w.geometry.indices, large ? PARTS : 1);
-    w.parts.hard = has_hard_features(positions(w), w.geometry.vertices, w.geometry.indices);
   });
   mark_shared(welded);
   return welded;

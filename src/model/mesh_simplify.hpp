@@ -52,7 +52,6 @@ struct TriangleParts {
   std::vector<bool> on_cut;               // per vertex: its position is used by more than one part
   std::vector<bool> shared;               // per vertex, or empty: its position is used by another primitive
                                           // of the mesh, so it stays where it is in every pass
-  bool hard = false;                      // has_hard_features: the coarser call may not run
   float low[3] = {0, 0, 0}, high[3] = {0, 0, 0};  // extent of all positions
 };
 
@@ -68,7 +67,7 @@ TriangleParts cut_into_parts(const float* xyz, std::size_t vertices, const Index
 // parts then thins the band the held vertices left dense. Vertices marked
 // `shared` are held throughout, so that borders between primitives stay
 // closed. When the target was missed by more than a tenth, nothing is
-// shared and the list is not `hard`, the coarser call gets its turn on the
+// shared and the list has no hard features, the coarser call gets its turn on the
 // input and wins if it keeps fewer triangles within the same limit and its
 // facets turn little further from the input's than the regular result's.
 IndexList simplify_triangles(const float* xyz, std::size_t vertices, const IndexList& indices,

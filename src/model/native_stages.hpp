@@ -37,8 +37,8 @@ std::size_t merge_meshes(Model& model);
 // keys that interpolating between the kept ones reproduces within a small
 // tolerance, leaves one key of a track that never changes (and drops the
 // channel when that key is the node's own pose), and lets tracks with the
-// same key times share one time accessor. Returns the keys and channels
-// dropped.
+// same key times share one time accessor; rotations are stored as
+// normalised 16-bit integers. Returns the keys and channels dropped.
 std::size_t thin_animations(Model& model);
 
 // Welds identical vertices of every triangle primitive (strips and fans
@@ -65,7 +65,7 @@ struct ImageJob {
   std::size_t image = 0;
   std::string_view bytes;
   std::shared_ptr<const std::string> copy;  // holds the bytes when they live in the staging buffer, which edits may move
-  std::string result;  // the smaller image, or empty when it already fits
+  std::string result;  // the image to store, or empty when the input's stays
   std::uint64_t work_limit = UINT64_MAX;  // bytes decoding it may hold (image_jobs sets the model's work_limit)
 };
 
@@ -81,7 +81,8 @@ void resize_image(ImageJob& job, std::int64_t limit);
 void store_images(Model& model, const std::vector<ImageJob>& jobs);
 
 // Shrinks PNG and JPEG images with an edge above `limit` to fit it, keeping
-// aspect ratio and format; appends a warning for each image of another format.
+// aspect ratio and format, and writes a PNG that fits again when that makes
+// it smaller; appends a warning for each image of another format.
 void resize_textures(Model& model, std::int64_t limit, std::vector<std::string>& warnings);
 
 // Compresses every indexed or unindexed triangle-list primitive with Draco

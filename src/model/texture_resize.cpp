@@ -1,6 +1,6 @@
 // Texture resizing: PNG and JPEG images above the limit are decoded, scaled
 // down to fit it with their aspect ratio, and written again in their own
-// format.
+// format; a PNG that fits is written again only when that makes it smaller.
 #include "model/native_stages.hpp"
 
 #include "base/failure.hpp"
@@ -32,19 +32,58 @@ std::pair<int, int> fit_within(int width, int height, std::int64_t limit) {
   return {std::max(1, static_cast<int>(w)), std::max(1, static_cast<int>(h))};
 }
 
-// The image shrunk to fit `limit`, or empty when it already fits.
+// The pixels with the channels they need: an alpha that is opaque
+// throughout and colour that is grey throughout are left out, which a viewer
+// reads back as the same colours.
+DecodedImage fewest_channels(DecodedImage image) {
+  const ImageSize& size = image.size;
+  int channels = size.channels;
+  bool alpha = channels == 2 || channels == 4, colour = channels >= 3;
+  std::size_t pixels = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
+  const unsigned char* p = image.pixels.get();
+  bool opaque = alpha, grey = colour;
+  for (std::size_t i = 0; i < pixels && (opaque || grey); ++i, p += channels) {
+    if (opaque && p[channels - 1] != 255) opaque = false;
+    if (grey && (p[0] != p[1] || p[0] != p[2])) grey = false;
+  }
+  if (!opaque && !grey) return image;
+  int kept = (grey ? 1 : colour ? 3 : 1) + (alpha && !opaque ? 1 : 0);
+  DecodedImage fewer = DecodedImage::blank({size.width, size.height, kept});
+  const unsigned char* from = image.pixels.get();
+  unsigned char* to = fewer.pixels.get();
+  for (std::size_t i = 0; i < pixels; ++i, from += channels, to += kept) {
+    int c = 0;
+    for (; c < (grey ? 1 : colour ? 3 : 1); ++c) to[c] = from[c];
+    if (c < kept) to[c] = from[channels - 1];
+  }
+  return fewer;
+}
+
+// The image shrunk to fit `limit`; or, for a PNG that already fits, written
+// again when that makes it smaller (an uncompressed or loosely packed file,
+// an opaque alpha, grey stored as colour). Empty when the image stays as it
+// is. A JPEG that fits is never written again: each encoding loses detail.
 std::string resized(std::string_view bytes, Format format, std::int64_t limit, std::uint64_t work_limit,
                     const std::string& where) {
   ImageSize size = image_size(bytes, where);
-  if (size.width <= limit && size.height <= limit) return {};
+  bool fits = size.width <= limit && size.height <= limit;
+  std::uint64_t decoded = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) *
+                          static_cast<std::uint64_t>(size.channels);
+  if (fits && (format != Format::png || 2 * decoded > work_limit)) return {};
   check_image_work(static_cast<std::uint64_t>(size.width), static_cast<std::uint64_t>(size.height),
                    static_cast<std::uint64_t>(size.channels), work_limit, where);
-  // Shrinking averages the source pixels each target pixel covers (a box
-  // filter): sharp enough for a smaller texture, and far cheaper than a
-  // wide kernel on large images.
-  auto [width, height] = fit_within(size.width, size.height, limit);
-  DecodedImage smaller = shrink_image(decode_image(bytes, size.channels, where), width, height, where);
-  return format == Format::png ? encode_png(smaller) : encode_jpeg(smaller, JPEG_QUALITY);
+  DecodedImage image = decode_image(bytes, size.channels, where);
+  if (!fits) {
+    // Shrinking averages the source pixels each target pixel covers (a box
+    // filter): sharp enough for a smaller texture, and far cheaper than a
+    // wide kernel on large images.
+    auto [width, height] = fit_within(size.width, size.height, limit);
+    image = shrink_image(image, width, height, where);
+  }
+  if (format == Format::jpeg) return encode_jpeg(image, JPEG_QUALITY);
+  std::string encoded = encode_png(fewest_channels(std::move(image)));
+  if (fits && encoded.size() >= bytes.size()) return {};
+  return encoded;
 }
 
 std::string image_where(std::size_t image) { return "images[" + std::to_string(image) + "]"; }

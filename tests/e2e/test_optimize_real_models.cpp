@@ -8,7 +8,9 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <iomanip>
 #include <map>
+#include <sstream>
 
 #include "e2e.hpp"
 #include "gltf_tool.hpp"
@@ -218,6 +220,85 @@ TEST_P(HardShapes, FacetsKeepTheirDirectionAndNoEdgeOpens) {
 INSTANTIATE_TEST_SUITE_P(Packaged, HardShapes, ::testing::ValuesIn(SHAPES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A scene of thousands of small parts (a voxel game's props on a grid, each
+// its own node and mesh, three materials): the parts are joined before
+// simplifying, so the scene comes down to a mesh per material and meets the
+// triangle target (or says it could not), without opening edges or turning
+// facets. The figures for gltfpack at the same keep ratio are printed.
+TEST(PartsScene, JoinedThenSimplifiedWithoutCracks) {
+  e2e::Sandbox box;
+  TempDir work;
+  auto made = testsupport::run_process(std::string(ZIVODOZU_SOURCE_DIR) + "/tests/fixtures/make-parts-scene",
+                                       {(work / "in.glb").string(), "50"}, {.cwd = work.path()});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  auto input_model = zivodozu::model::load_model(work / "in.glb");
+  std::size_t meshes_before = input_model.doc["meshes"].size();
+  ASSERT_GE(meshes_before, 5000u);
+  auto input = testsupport::model_surface(work / "in.glb");
+  double open_before = testsupport::open_edge_length(input);
+  const std::vector<std::string> settings[] = {{}, {"--ratio", "0.1"}, {"--ratio", "0.5", "--no-draco"}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(::testing::PrintToString(setting));
+    std::vector<std::string> args{"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"};
+    args.insert(args.end(), setting.begin(), setting.end());
+    RunResult run = box.run(args, {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path(), .timeout_seconds = 600});
+    ASSERT_EQ(run.status, 0) << run.err;
+    e2e::expect_valid(work.path(), "out.glb");
+    Json report = parse_json(run.out);
+    auto output_model = zivodozu::model::load_model(work / "out.glb");
+    std::size_t meshes_after = output_model.doc["meshes"].size();
+    // One mesh of joined parts; a part no other mesh shares its material
+    // and layout with would stay on its own, and there is none here.
+    EXPECT_LE(meshes_after, 3u);
+    double after = report["after_triangles"].get<double>();
+    double target = report["ratio_used"].get<double>() * report["before_triangles"].get<double>();
+    if (after > 1.1 * target) {
+      EXPECT_NE(run.err.find("减不到目标面数"), std::string::npos) << after << " vs " << target << "\n" << run.err;
+    }
+    auto output = testsupport::model_surface(work / "out.glb");
+    double open_after = testsupport::open_edge_length(output);
+    double degrees = testsupport::median_normal_deviation(input, output);
+    auto distance = testsupport::surface_distance(input, output);
+
+    std::ostringstream ratio;
+    ratio << std::setprecision(6) << report["ratio_used"].get<double>();
+    auto packed = testsupport::run_process("/usr/bin/gltfpack",
+                                           {"-i", "in.glb", "-o", "packed.glb", "-si", ratio.str()}, {.cwd = work.path()});
+    ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+    auto theirs = testsupport::model_surface(work / "packed.glb");
+    auto their_distance = testsupport::surface_distance(input, theirs);
+    std::cout << "[ figures  ] parts scene " << ::testing::PrintToString(setting) << ": " << meshes_before
+              << " meshes -> " << meshes_after << ", " << report["before_triangles"] << " -> " << after
+              << " triangles (target " << target << "), " << fs::file_size(work / "out.glb")
+              << " B, median normal deviation " << degrees << " degrees, open edges " << open_before << " -> "
+              << open_after << ", distance worst " << distance.worst << " mean " << distance.mean << "; gltfpack "
+              << theirs.indices.size() / 3 << " triangles, " << fs::file_size(work / "packed.glb")
+              << " B (its own compression off), distance worst " << their_distance.worst << " mean "
+              << their_distance.mean << "\n";
+    EXPECT_LE(open_after, open_before * 1.001 + 1e-9);
+    EXPECT_LE(degrees, 2.0);
+    EXPECT_LT(distance.mean, 0.002);
+  }
+  // Where the error limit stops every tier at the same place, the same file
+  // is not written twice.
+  RunResult lods = box.run({"optimize", "in.glb", "--engine", "native", "--lods", "-o", "m.glb", "--json"},
+                           {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path(), .timeout_seconds = 600});
+  ASSERT_EQ(lods.status, 0) << lods.err;
+  std::size_t files = parse_json(lods.out)["lods"].size();
+  std::string first;
+  for (std::size_t i = 0; i < 3; ++i) {
+    fs::path file = work / ("m_lod" + std::to_string(i) + ".glb");
+    EXPECT_EQ(fs::exists(file), i < files) << file;
+    if (i == 0) first = testsupport::read_text(file);
+    if (i > 0 && fs::exists(file)) {
+      EXPECT_NE(testsupport::read_text(file), first) << file;
+    }
+  }
+  if (files < 3) {
+    EXPECT_NE(lods.err.find("相同，不再写出 m_lod" + std::to_string(files) + ".glb"), std::string::npos) << lods.err;
+  }
+}
+
 // A rigged, animated character: its clip loses most of its keys and plays
 // the same. Each node's translation, rotation and scale is sampled at every
 // key time of the input, in the input and in the output (a channel that is
@@ -275,8 +356,17 @@ TEST(AnimatedCharacter, TheClipLosesKeysAndPlaysTheSame) {
   RunResult run = box.run({"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"},
                           {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path()});
   ASSERT_EQ(run.status, 0) << run.err;
+  // Rotations stored as normalised integers are valid glTF 2.0.
+  e2e::expect_valid(work.path(), "out.glb");
   auto input = zivodozu::model::load_model(work / "in.glb"), output = zivodozu::model::load_model(work / "out.glb");
   ASSERT_EQ(input.doc["nodes"].size(), output.doc["nodes"].size());
+  for (const Json& sampler : output.doc["animations"][0]["samplers"]) {
+    const Json& values = output.doc["accessors"][sampler["output"].get<std::size_t>()];
+    if (values["type"] == "VEC4") {
+      EXPECT_EQ(values["componentType"], 5122);
+      EXPECT_EQ(values.value("normalized", false), true);
+    }
+  }
   auto keys = [](const zivodozu::model::Model& m) {
     std::size_t count = 0;
     for (const Json& sampler : m.doc["animations"][0]["samplers"])

@@ -110,7 +110,7 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
   request.method = "GET";
   request.url = base + WHOAMI;
   request.timeout_seconds = REQUEST_TIMEOUT;
-  request.total_seconds = scaled_limit(EXCHANGE_DEADLINE);
+  request.total_seconds = limits().exchange_deadline;
   request.headers = {{"Accept", "application/json"},
                      {"Origin", ORIGIN},
                      {"Referer", std::string(ORIGIN) + "/"},

@@ -26,7 +26,7 @@ http::Request plain_get(const std::string& url, double timeout) {
   request.headers = {{"User-Agent", USER_AGENT}};
   request.timeout_seconds = timeout;
   request.min_bytes_per_second = TRANSFER_MIN_RATE;
-  request.min_rate_window = scaled_limit(TRANSFER_RATE_WINDOW);
+  request.min_rate_window = limits().rate_window;
   return request;
 }
 

@@ -9,6 +9,4 @@ namespace zivodozu::app {
 
 StoreLock::StoreLock(const std::filesystem::path&) {}
 
-StoreLock::~StoreLock() {}
-
 }  // namespace zivodozu::app

@@ -1,8 +1,11 @@
 #include "shell/cli.hpp"
+#include "features/modules.hpp"
 #include "studio/errors.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 using namespace zivodozu::features;
@@ -75,4 +78,41 @@ TEST(CommandTree, NoCredentialCommandsComeFromTheRegistry) {
     }
   };
   check(*tree.parser);
+}
+
+// The table of files names every command and sub-action of the tree once,
+// and only files that exist.
+TEST(CommandTree, EveryCommandIsFoundInTheTableOfFiles) {
+  std::map<std::string, std::string> table;  // "name" or "name sub" -> file
+  auto split = [](const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, by);) parts.push_back(part);
+    return parts;
+  };
+  for (const auto& row : COMMAND_FILES) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(ZIVODOZU_SOURCE_DIR) / "src/features" / row.file))
+        << row.file;
+    auto words = split(row.command, ' ');
+    for (const auto& name : split(words[0], '|')) {
+      if (words.size() == 1) {
+        EXPECT_TRUE(table.emplace(name, row.file).second) << name;
+      }
+      for (std::size_t i = 1; i < words.size(); ++i)
+        for (const auto& sub : split(words[i], '|')) EXPECT_TRUE(table.emplace(name + " " + sub, row.file).second);
+    }
+  }
+  auto tree = build_parser();
+  std::size_t named = 0;
+  for (auto& [name, command] : tree.parser->commands()) {
+    if (command->commands().empty()) {
+      EXPECT_TRUE(table.count(name)) << name << " is missing from the table of files";
+      ++named;
+    }
+    for (auto& [sub, unused] : command->commands()) {
+      EXPECT_TRUE(table.count(name + " " + sub)) << name << " " << sub << " is missing from the table of files";
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, table.size()) << "the table names a command the tree does not have";
 }

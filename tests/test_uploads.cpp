@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "fake_object_store.hpp"
 #include "fake_studio.hpp"
 #include "studio_fixture.hpp"
+#include "studio/client_limits.hpp"
+#include "studio/download.hpp"
 
 using namespace zivodozu;
 using namespace zivodozu::studio;
@@ -177,6 +181,72 @@ TEST_F(UploadTest, AnIncompleteCredentialsRecordIsAnOtherFailure) {
   studio.expect("POST", TOKEN_PATH).reply_json(200, ok(nullptr));
   for (int i = 0; i < 2; ++i) EXPECT_THROW(client.upload_image(path), OtherFailure);
   EXPECT_TRUE(store.received().empty());
+}
+
+// A studio or object store that sends (or takes) a byte at a time, which the
+// limit on each network wait alone would accept for ever, ends as a time-out.
+// The limits are shortened to 6 s for an exchange and a 3 s rate window.
+class DrippingPeer : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    set_limits({.exchange_deadline = 6, .rate_window = 3});
+  }
+  void TearDown() override {
+    set_limits({});
+    UploadTest::TearDown();
+  }
+};
+
+TEST_F(DrippingPeer, EndsAsATimeOut) {
+  const std::string payment = "/v2/studio/user/profile/payment";
+  struct Case {
+    const char* label;
+    std::function<void()> run;
+    std::string error;
+    std::size_t studio_requests;
+    double at_least, at_most;  // seconds the run takes
+  };
+  const Case cases[] = {
+      {"JSON call",
+       [&] {
+         studio.expect("GET", payment).reply(200, ok({{"wallet", {{"total_credit", 1}}}}).dump()).drip(1);
+         client.get_data("GET", payment);
+       },
+       "timed out: the exchange took longer than 6 seconds", 1, 5.5, 20},
+      {"download",
+       [&] {
+         studio.expect("GET", "/files/m.glb").reply(200, std::string(200, 'g')).drip(1);
+         download::to_file(studio.base_url() + "/files/m.glb", dir / "m.glb");
+       },
+       "timed out: under 1 KiB per second for 3 seconds", 1, 2.5, 20},
+      // More than the socket buffers hold, so the store's pace shows.
+      {"upload",
+       [&] {
+         std::string big = file("big.glb", std::string(std::size_t(24) << 20, 'u'));
+         studio.expect("POST", TOKEN_PATH).reply_json(200, ok(store.credentials("kavro-test", "u/big.glb")));
+         store.trickle_next();
+         client.upload_model(big);
+       },
+       "对象存储上传失败: timed out: under 1 KiB per second for 3 seconds", 1, 2.5, 20},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      c.run();
+      ADD_FAILURE() << "no time-out";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    EXPECT_EQ(studio.requests().size() - before, c.studio_requests);
+    before = studio.requests().size();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.glb"));
 }
 
 }  // namespace

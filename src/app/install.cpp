@@ -4,11 +4,11 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "engine/errno_words.hpp"
+#include "engine/file_lock.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/subprocess.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,27 +77,12 @@ void move_into_place(const fs::path& stage, const fs::path& prefix) {
 
 std::string staging_prefix() { return std::string(".") + PROGRAM + "-staging-"; }
 
-// An exclusive lock on a directory for as long as the object lives; an
-// install holds one on its staging directory, so one whose lock is free
-// was left by an install that is gone.
-class DirLock {
- public:
-  explicit DirLock(const fs::path& dir) : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-  ~DirLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  bool held() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
+// An exclusive lock on a directory, when no one else holds it; an install
+// holds one on its staging directory, so one whose lock is free was left by
+// an install that is gone.
+std::optional<FileLock> lock_directory(const fs::path& dir) {
+  return FileLock::try_acquire(Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
 
 // Removes staging directories of installs that were killed. A directory
 // changed within the last minute is left alone: it may be one that another
@@ -110,8 +95,7 @@ void sweep_stale_staging(const fs::path& prefix) {
     if (entry.path().filename().string().rfind(staging_prefix(), 0) != 0) continue;
     if (entry.is_symlink(entry_ec) || !entry.is_directory(entry_ec)) continue;
     if (entry.last_write_time(entry_ec) > recent || entry_ec) continue;
-    DirLock lock(entry.path());
-    if (lock.held()) fs::remove_all(entry.path(), entry_ec);  // what cannot go now goes next time
+    if (lock_directory(entry.path())) fs::remove_all(entry.path(), entry_ec);  // what cannot go now goes next time
   }
 }
 
@@ -258,7 +242,7 @@ fs::path install_staged(const fs::path& source, const fs::path& prefix) {
   sweep_stale_staging(prefix);
   // Inside the prefix, so that every file reaches its place by a rename.
   fsutil::TempDir stage(staging_prefix(), prefix);
-  DirLock in_use(stage.path());
+  auto in_use = lock_directory(stage.path());
 
   // Stripped: the debugging information is most of the program's size and
   // of no use to those who run it.

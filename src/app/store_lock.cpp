@@ -2,14 +2,12 @@
 
 #include "base/failure.hpp"
 #include "engine/fsutil.hpp"
-#include "engine/interrupt.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,28 +39,19 @@ void remove_leftovers(const fs::path& store) {
 
 }  // namespace
 
-StoreLock::StoreLock(const fs::path& store) {
+StoreLock::StoreLock(const fs::path& store) : m_lock(lock(store)) { remove_leftovers(store); }
+
+FileLock StoreLock::lock(const fs::path& store) {
   fs::path path = lock_path(store);
   // Non-blocking: a FIFO put in the lock file's place would hold the open
   // (and every writer) for ever. Anything but a regular file is refused.
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (m_fd < 0) throw OtherFailure(fsutil::errno_text(errno, path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) throw OtherFailure(fsutil::errno_text(errno, path));
   struct stat st {};
-  int err = ::fstat(m_fd, &st) != 0 ? errno : 0;
-  if (err || !S_ISREG(st.st_mode)) {
-    ::close(m_fd);
+  int err = ::fstat(fd.get(), &st) != 0 ? errno : 0;
+  if (err || !S_ISREG(st.st_mode))
     throw OtherFailure(err ? fsutil::errno_text(err, path) : "not a regular file: '" + path.string() + "'");
-  }
-  while (::flock(m_fd, LOCK_EX) != 0) {
-    int err = errno;
-    if (err == EINTR && !interrupt::pending()) continue;
-    ::close(m_fd);
-    interrupt::check();
-    throw OtherFailure(fsutil::errno_text(err, path));
-  }
-  remove_leftovers(store);
+  return FileLock::acquire(std::move(fd), path);
 }
-
-StoreLock::~StoreLock() { ::close(m_fd); }  // closing the last descriptor releases the lock
 
 }  // namespace zivodozu::app

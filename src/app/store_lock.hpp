@@ -6,7 +6,10 @@
 
 #include "layers.hpp"
 
+#include "engine/file_lock.hpp"
+
 #include <filesystem>
+#include <optional>
 
 namespace zivodozu::app {
 
@@ -25,12 +28,10 @@ class StoreLock {
   // writers make them only while holding this lock, so with the lock held
   // none of them is still being written.
   explicit StoreLock(const std::filesystem::path& store);
-  ~StoreLock();
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
 
  private:
-  int m_fd = -1;
+  static FileLock lock(const std::filesystem::path& store);
+  std::optional<FileLock> m_lock;
 };
 
 }  // namespace zivodozu::app

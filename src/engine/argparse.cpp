@@ -1,5 +1,7 @@
 #include "engine/argparse.hpp"
 
+#include "base/text.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -46,15 +48,8 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 bool parse_int(const std::string& raw, Value& out) {
-  std::string s = trim(raw);
+  std::string s = text::trim(raw);
   s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
   if (s.empty()) return false;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
@@ -67,7 +62,7 @@ bool parse_int(const std::string& raw, Value& out) {
 }
 
 bool parse_float(const std::string& raw, Value& out) {
-  std::string s = trim(raw);
+  std::string s = text::trim(raw);
   if (s.empty()) return false;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);

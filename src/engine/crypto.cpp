@@ -1,12 +1,10 @@
 #include "engine/crypto.hpp"
 
 #include "base/failure.hpp"
+#include "engine/shared_library.hpp"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <type_traits>
 
 namespace zivodozu::engine::crypto {
 namespace {
@@ -20,21 +18,12 @@ struct Library {
 
 const Library& library() {
   static const Library loaded = [] {
-    void* lib = dlopen(CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      throw OtherFailure(std::string("libcrypto could not be loaded: ") + (why ? why : CRYPTO_SONAME));
-    }
+    SharedLibrary lib(CRYPTO_SONAME, "libcrypto");
     Library c;
-    auto find = [&](const char* name, auto& target) {
-      void* symbol = dlsym(lib, name);
-      if (!symbol) throw OtherFailure(std::string("libcrypto could not be loaded: missing symbol ") + name);
-      target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(symbol);
-    };
-    find("HMAC", c.hmac);
-    find("EVP_Digest", c.digest);
-    find("EVP_sha256", c.sha256);
-    find("EVP_EncodeBlock", c.encode_block);
+    lib.bind("HMAC", c.hmac);
+    lib.bind("EVP_Digest", c.digest);
+    lib.bind("EVP_sha256", c.sha256);
+    lib.bind("EVP_EncodeBlock", c.encode_block);
     return c;
   }();
   return loaded;
@@ -77,6 +66,50 @@ std::string base64(std::string_view bytes) {
                                       static_cast<int>(bytes.size()));
   encoded.resize(static_cast<size_t>(length));
   return encoded;
+}
+
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Reading reading) {
+  const bool lenient = reading == Base64Reading::Lenient;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  int quad = 0;  // characters of the current group of four
+  int pads = 0;
+  for (char c : text) {
+    if (c == '=') {
+      if (!lenient) return out;
+      if (quad >= 2 && quad + ++pads >= 4) return out;
+      continue;
+    }
+    int v = base64_value(c);
+    if (v < 0) {
+      if (lenient || c == '\n' || c == '\r' || c == ' ') continue;
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    quad = (quad + 1) % 4;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (lenient && quad != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace zivodozu::engine::crypto

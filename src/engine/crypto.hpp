@@ -5,6 +5,7 @@
 
 #include "layers.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,13 @@ std::string hmac_sha256(std::string_view key, std::string_view message);
 
 std::string hex(std::string_view bytes);  // lower-case
 std::string base64(std::string_view bytes);
+
+// Base64 text (either alphabet: "+/" or the URL's "-_") decoded.
+// Strict (data URIs): blanks and line breaks are skipped, any other stray
+// character fails, and the first "=" ends the data. Lenient (tokens): stray
+// characters are skipped, complete padding ends the data, and a group left
+// incomplete at the end fails.
+enum class Base64Reading { Strict, Lenient };
+std::optional<std::string> base64_decode(std::string_view text, Base64Reading reading);
 
 }  // namespace zivodozu::engine::crypto

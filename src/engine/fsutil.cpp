@@ -19,18 +19,23 @@
 namespace zivodozu::engine::fsutil {
 namespace {
 
-void write_all(int fd, const std::string& content, const fs::path& path) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+void write_all(int fd, std::string_view content, const fs::path& path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw OtherFailure(errno_text(errno, path));
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    content.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void create_parent(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw OtherFailure(error_words(ec) + ": '" + dir.string() + "'");
 }
 
 }  // namespace
@@ -73,35 +78,37 @@ std::optional<std::string> read_file(const fs::path& path) {
   return buf.str();
 }
 
+AtomicFile::AtomicFile(const fs::path& destination, std::optional<mode_t> mode) : m_destination(destination) {
+  fs::path dir = destination.parent_path();
+  std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + destination.filename().string() + ".XXXXXX";
+  m_fd.reset(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!m_fd) throw OtherFailure(errno_text(errno, destination));
+  m_path = tmpl;
+  mode_t wanted = mode ? *mode : default_file_mode();
+  struct stat st {};
+  if (!mode && ::stat(destination.c_str(), &st) == 0) wanted = st.st_mode & 07777;
+  ::fchmod(m_fd.get(), wanted);  // best effort: a file system without modes still gets the content
+}
+
+AtomicFile::~AtomicFile() {
+  m_fd.reset();
+  if (!m_committed) remove_quietly(m_path);
+}
+
+void AtomicFile::write(std::string_view bytes) { write_all(m_fd.get(), bytes, m_destination); }
+
+void AtomicFile::commit() {
+  if (::fsync(m_fd.get()) != 0 && errno != EINVAL) throw OtherFailure(errno_text(errno, m_destination));
+  if (!m_fd.close()) throw OtherFailure(errno_text(errno, m_destination));
+  replace_with(m_path, m_destination);
+  m_committed = true;
+}
+
 void write_atomic(const fs::path& path, const std::string& content, std::optional<mode_t> mode) {
-  fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw OtherFailure(error_words(ec) + ": '" + dir.string() + "'");
-  }
-  std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + path.filename().string() + ".XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw OtherFailure(errno_text(errno, path));
-  fs::path tmp = tmpl;
-  try {
-    mode_t wanted = mode ? *mode : default_file_mode();
-    struct stat st{};
-    if (!mode && ::stat(path.c_str(), &st) == 0) wanted = st.st_mode & 07777;
-    ::fchmod(fd, wanted);  // best effort: a file system without modes still gets the content
-    write_all(fd, content, path);
-    if (::fsync(fd) != 0 && errno != EINVAL) throw OtherFailure(errno_text(errno, path));
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw OtherFailure(errno_text(errno, path));
-    }
-    fd = -1;
-    replace_with(tmp, path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    remove_quietly(tmp);
-    throw;
-  }
+  create_parent(path);
+  AtomicFile file(path, mode);
+  file.write(content);
+  file.commit();
 }
 
 void create_directory(const fs::path& dir, mode_t mode) {
@@ -145,57 +152,26 @@ void remove_quietly(const fs::path& path) noexcept {
 }
 
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
-  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) throw OtherFailure(errno_text(errno, from));
+  Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) throw OtherFailure(errno_text(errno, from));
   struct stat st{};
-  if (::fstat(src, &st) != 0) {
-    int err = errno;
-    ::close(src);
-    throw OtherFailure(errno_text(err, from));
-  }
-  fs::path dir = to.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      ::close(src);
-      throw OtherFailure(error_words(ec) + ": '" + dir.string() + "'");
+  if (::fstat(src.get(), &st) != 0) throw OtherFailure(errno_text(errno, from));
+  create_parent(to);
+  AtomicFile copy(to, st.st_mode & 07777);
+  std::string buf(1 << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OtherFailure(errno_text(errno, from));
     }
+    if (n == 0) break;
+    copy.write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + to.filename().string() + ".XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    ::close(src);
-    throw OtherFailure(errno_text(err, to));
-  }
-  fs::path tmp = tmpl;
-  try {
-    std::string buf(1 << 20, '\0');
-    while (true) {
-      ssize_t n = ::read(src, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OtherFailure(errno_text(errno, from));
-      }
-      if (n == 0) break;
-      write_all(fd, buf.substr(0, static_cast<size_t>(n)), to);
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) throw OtherFailure(errno_text(errno, to));
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(fd, times) != 0) throw OtherFailure(errno_text(errno, to));
-    if (::fsync(fd) != 0 && errno != EINVAL) throw OtherFailure(errno_text(errno, to));
-    int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) throw OtherFailure(errno_text(errno, to));
-    replace_with(tmp, to);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::close(src);
-    remove_quietly(tmp);
-    throw;
-  }
-  ::close(src);
+  if (::fchmod(copy.fd(), st.st_mode & 07777) != 0) throw OtherFailure(errno_text(errno, to));
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(copy.fd(), times) != 0) throw OtherFailure(errno_text(errno, to));
+  copy.commit();
 }
 
 RegularFile::RegularFile(const fs::path& path) : m_path(path) {

@@ -3,10 +3,13 @@
 
 #include "layers.hpp"
 
+#include "engine/fd.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -28,6 +31,32 @@ std::optional<std::string> read_file(const fs::path& path);
 // new file (or keeps the mode of the file it replaces).
 // Failures raise OtherFailure naming the path; the old file stays intact.
 void write_atomic(const fs::path& path, const std::string& content, std::optional<mode_t> mode = std::nullopt);
+
+// The one way this program replaces a file: the bytes go to a temporary
+// file beside `destination`, named ".{name}.XXXXXX" (the name every sweep of
+// leftovers knows), and commit() flushes it to disk and renames it over the
+// destination, so readers and crashes only ever see the old or the new file.
+// Removed when the object goes uncommitted. `mode` is applied before any
+// byte is written; without it the file keeps the mode of the file it
+// replaces, or gets the usual mode for a new file. The directory must exist.
+// Failures raise OtherFailure naming `destination`.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const fs::path& destination, std::optional<mode_t> mode = std::nullopt);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(std::string_view bytes);
+  int fd() const { return m_fd.get(); }
+  void commit();
+
+ private:
+  fs::path m_destination;
+  fs::path m_path;
+  Fd m_fd;
+  bool m_committed = false;
+};
 
 // Outputs named by the user: one rule for every command that writes one.
 // A symbolic link is followed (through a chain of links) to the file it

@@ -1,10 +1,12 @@
 #include "engine/http.hpp"
 
+#include "base/text.hpp"
+
 #include "engine/interrupt.hpp"
 #include "engine/json_text.hpp"
+#include "engine/shared_library.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cmath>
@@ -35,35 +37,23 @@ CurlApi g_api{};
 std::string g_load_error;
 std::once_flag g_load_once;
 
-template <typename Fn>
-bool resolve(void* lib, const char* name, Fn& target) {
-  void* symbol = dlsym(lib, name);
-  if (!symbol) {
-    g_load_error = "libcurl could not be loaded: missing symbol ";
-    g_load_error += name;
-    return false;
-  }
-  target = reinterpret_cast<Fn>(symbol);
-  return true;
-}
-
 void load_curl() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = dlerror();
-    g_load_error = std::string("libcurl could not be loaded: ") + (why ? why : "libcurl.so.4 not found");
+  CurlApi api{};
+  try {
+    SharedLibrary lib("libcurl.so.4", "libcurl");
+    lib.bind("curl_global_init", api.global_init);
+    lib.bind("curl_easy_init", api.easy_init);
+    lib.bind("curl_easy_setopt", api.easy_setopt);
+    lib.bind("curl_easy_perform", api.easy_perform);
+    lib.bind("curl_easy_getinfo", api.easy_getinfo);
+    lib.bind("curl_easy_cleanup", api.easy_cleanup);
+    lib.bind("curl_easy_strerror", api.easy_strerror);
+    lib.bind("curl_slist_append", api.slist_append);
+    lib.bind("curl_slist_free_all", api.slist_free_all);
+  } catch (const OtherFailure& e) {
+    g_load_error = e.what();
     return;
   }
-  CurlApi api{};
-  bool ok = resolve(lib, "curl_global_init", api.global_init) && resolve(lib, "curl_easy_init", api.easy_init) &&
-            resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
-            resolve(lib, "curl_easy_perform", api.easy_perform) &&
-            resolve(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-            resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-            resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
-            resolve(lib, "curl_slist_append", api.slist_append) &&
-            resolve(lib, "curl_slist_free_all", api.slist_free_all);
-  if (!ok) return;
   // curl_global_init is not thread-safe; call_once makes this its only call.
   CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
@@ -91,13 +81,6 @@ bool iequals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
 }
 
 // Error bodies of a streamed request are kept for the caller's message; this
@@ -152,7 +135,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->response.reason.clear();
     t->response.status = 0;
-    std::string_view rest = trim(line);
+    const std::string status_line = text::trim(line);
+    std::string_view rest = status_line;
     size_t sp = rest.find(' ');
     if (sp != std::string_view::npos) {
       rest.remove_prefix(sp + 1);
@@ -164,13 +148,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         status = status * 10 + (c - '0');
       }
       t->response.status = status;
-      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) t->response.reason = text::trim(rest.substr(sp2 + 1));
     }
     return n;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0)
-    t->response.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    t->response.headers.push_back({text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1))});
   return n;
 }
 
@@ -449,7 +433,7 @@ Response perform(const Request& request, const std::function<void(std::string_vi
     return std::move(t.response);
   }
 
-  std::string reason = errbuf[0] ? std::string(trim(errbuf)) : api.easy_strerror(rc);
+  std::string reason = errbuf[0] ? text::trim(errbuf) : api.easy_strerror(rc);
   if (t.idle_expired || t.slow_expired || t.deadline_expired) {
     // The URL stays out of the text: signed links carry their signature.
     std::string text = t.deadline_expired ? "timed out: the exchange took longer than " +

@@ -17,6 +17,7 @@
 
 #include "base/failure.hpp"
 #include "engine/errno_words.hpp"
+#include "engine/fd.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/interrupt.hpp"
 
@@ -29,35 +30,6 @@ namespace {
 // How long a command may take to end after a signal was passed on to it,
 // and how long its leftovers may hold its output once it ended.
 constexpr double KILL_GRACE_SECONDS = 2;
-
-// Owns one file descriptor; closes it once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return m_fd; }
-  int release() {
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-
- private:
-  int m_fd = -1;
-};
 
 struct Pipe {
   Fd read_end, write_end;
@@ -119,6 +91,16 @@ struct SpawnSetup {
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+
+  // Only SIGPIPE back to its default (which this program ignores), for a
+  // child that is left to live on its own in our group.
+  void default_sigpipe() {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   }
 
   pid_t spawn(const std::string& program, const std::vector<std::string>& argv) {
@@ -260,6 +242,31 @@ Result run(const std::vector<std::string>& argv) {
   result.status = decode_status(raw);
   interrupt::check();
   return result;
+}
+
+bool start_detached(const std::vector<std::string>& argv, double wait_seconds) {
+  if (argv.empty()) return false;
+  auto program = find_executable(argv[0]);
+  if (!program) return false;
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  setup.default_sigpipe();
+  pid_t pid = -1;
+  try {
+    pid = setup.spawn(*program, argv);
+  } catch (const OtherFailure&) {
+    return false;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return true;
 }
 
 int run_attached(const std::vector<std::string>& argv) {

@@ -40,4 +40,11 @@ Result run(const std::vector<std::string>& argv);
 // has ended is terminated, and Interrupted is raised. Returns the exit status.
 int run_attached(const std::vector<std::string>& argv);
 
+// Starts `argv` with no input and its output going nowhere, and gives it
+// `wait_seconds` to fail: false when it cannot start or ends with a failure
+// within that time. One still running then is left to end by itself (and
+// is reaped when it does). For helpers that hand something over and leave,
+// such as a browser opener.
+bool start_detached(const std::vector<std::string>& argv, double wait_seconds);
+
 }  // namespace zivodozu::engine::subprocess

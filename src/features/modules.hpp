@@ -49,4 +49,49 @@ extern const Module mcp;
 
 const std::vector<const Module*>& MODULES();
 
+// Where each command and sub-action lives (files under src/features/, which
+// carry their module's name): the first place to look when changing one.
+struct CommandFile {
+  const char* command;  // "name", or "name sub|sub" for one with sub-actions
+  const char* file;
+};
+inline constexpr CommandFile COMMAND_FILES[] = {
+    {"account add|list|use|remove|show",  "account_mgmt.cpp"},
+    {"serve",                             "serve.cpp"},
+    {"balance|whoami|quota",              "account.cpp"},
+    {"assets",                            "assets.cpp"},
+    {"text",                              "text_to_3d.cpp"},
+    {"img",                               "image_gen.cpp"},
+    {"imgs",                              "image_assets.cpp"},
+    {"imgmv",                             "image_multiview.cpp"},
+    {"image",                             "image_to_3d.cpp"},
+    {"import",                            "import_model.cpp"},
+    {"edit",                              "mesh_edit.cpp"},
+    {"multiview",                         "multiview.cpp"},
+    {"batch",                             "batch.cpp"},
+    {"cancel",                            "cancel.cpp"},
+    {"remesh",                            "remesh.cpp"},
+    {"rig",                               "rigging.cpp"},
+    {"animate",                           "animate.cpp"},
+    {"motion",                            "motion.cpp"},
+    {"segment",                           "segmentation.cpp"},
+    {"stylize",                           "stylize.cpp"},
+    {"texture",                           "texture.cpp"},
+    {"upscale",                           "texture_upscale.cpp"},
+    {"pbr",                               "pbr.cpp"},
+    {"uv",                                "uv.cpp"},
+    {"fill",                              "fill_parts.cpp"},
+    {"export",                            "export_model.cpp"},
+    {"download",                          "download.cpp"},
+    {"inspect",                           "inspect_model.cpp"},
+    {"optimize",                          "optimize_model.cpp"},
+    {"preview",                           "preview.cpp"},
+    {"task status|wait",                  "task.cpp"},
+    {"project",                           "project.cpp"},
+    {"rename",                            "rename.cpp"},
+    {"config show|set",                   "config_cmd.cpp"},
+    {"update",                            "update.cpp"},
+    {"mcp",                               "mcp.cpp"},
+};
+
 }  // namespace zivodozu::features

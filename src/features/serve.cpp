@@ -1,21 +1,14 @@
 // serve: the local account web service and its page.
 #include "base/failure.hpp"
 #include "engine/interrupt.hpp"
+#include "engine/subprocess.hpp"
 #include "features/modules.hpp"
 #include "server/http_server.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <initializer_list>
-#include <thread>
 #include <tuple>
-
-extern char** environ;
 
 namespace zivodozu::features {
 namespace {
@@ -32,44 +25,16 @@ void add_arguments(argparse::Parser& p) {
   p.add_flag({"--quiet"}).help("不打印请求日志");
 }
 
-constexpr int OPENER_WAIT_STEPS = 40;  // of 50 ms: openers that cannot show a page say so at once
+// Openers that cannot show a page (no display, no browser installed) say
+// so at once; one still running after this has handed the page over.
+constexpr double OPENER_WAIT_SECONDS = 2;
 
-// Starts `program url`; false when it cannot start, or ends with a failure
-// within a short wait. Openers report their failure quickly where no browser
-// can be started (no display, none installed); one that is still running
-// after the wait has handed the page over and is left to end by itself.
-// Its output goes nowhere: ours carries the URL and the log, and an
-// opener that finds no browser explains why in a dozen lines of its own,
-// where one line of ours says what to do.
+// Starts `program url`; false when it cannot start or fails at once. Its
+// output goes nowhere: ours carries the URL and the log, and an opener that
+// finds no browser explains why in a dozen lines of its own, where one line
+// of ours says what to do.
 bool start_detached(const char* program, const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program;
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  // The opener gets the default SIGPIPE back, which serve itself ignores.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return false;
-  for (int step = 0; step < OPENER_WAIT_STEPS; ++step) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  return true;
+  return subprocess::start_detached({program, url}, OPENER_WAIT_SECONDS);
 }
 
 // Lines for whoever reads standard output. A reader that takes the URL

@@ -2,6 +2,7 @@
 #include "model/gltf_model.hpp"
 
 #include "base/failure.hpp"
+#include "engine/crypto.hpp"
 #include "engine/fsutil.hpp"
 #include "model/glb.hpp"
 #include "model/gltf_uris.hpp"
@@ -60,35 +61,6 @@ const Json& entry(const Json& doc, const char* key, std::size_t index, const std
   return list[index];
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    if (c == '\n' || c == '\r' || c == ' ') continue;
-    int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 // The bytes a buffer or image URI names: a data: URI, or a file inside the
 // model's folder.
 std::string uri_bytes(const std::string& uri, const fs::path& base_dir, const std::string& where) {
@@ -96,7 +68,7 @@ std::string uri_bytes(const std::string& uri, const fs::path& base_dir, const st
     std::size_t comma = uri.find(',');
     if (comma == std::string::npos || uri.substr(0, comma).find(";base64") == std::string::npos)
       invalid(where, "data URI 不是 base64 编码");
-    auto bytes = base64_decode(std::string_view(uri).substr(comma + 1));
+    auto bytes = crypto::base64_decode(std::string_view(uri).substr(comma + 1), crypto::Base64Reading::Strict);
     if (!bytes) invalid(where, "data URI 的 base64 内容无效");
     return *bytes;
   }

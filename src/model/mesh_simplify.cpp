@@ -5,6 +5,7 @@
 #include "base/failure.hpp"
 #include "model/mesh_geometry.hpp"
 #include "model/mesh_simplify.hpp"
+#include "model/meshopt_library.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,6 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-#include <dlfcn.h>
 #include <meshoptimizer.h>
 #include <stdexcept>
 #include <type_traits>
@@ -36,12 +36,10 @@ using PositionRemapFn = std::size_t (*)(unsigned int*, const unsigned int*, std:
                                         std::size_t);
 using RemapIndicesFn = void (*)(unsigned int*, const unsigned int*, std::size_t, const unsigned int*);
 using RemapVerticesFn = void (*)(void*, const void*, std::size_t, std::size_t, const unsigned int*);
-using SetAllocatorFn = void (*)(void* (*)(std::size_t), void (*)(void*));
 static_assert(std::is_same_v<decltype(static_cast<RemapFn>(&meshopt_generateVertexRemapMulti)), RemapFn>);
 static_assert(std::is_same_v<decltype(static_cast<PositionRemapFn>(&meshopt_generateVertexRemap)), PositionRemapFn>);
 static_assert(std::is_same_v<decltype(static_cast<RemapIndicesFn>(&meshopt_remapIndexBuffer)), RemapIndicesFn>);
 static_assert(std::is_same_v<decltype(static_cast<RemapVerticesFn>(&meshopt_remapVertexBuffer)), RemapVerticesFn>);
-static_assert(std::is_same_v<decltype(static_cast<SetAllocatorFn>(&meshopt_setAllocator)), SetAllocatorFn>);
 
 struct Library {
   SimplifyFn simplify;
@@ -52,25 +50,15 @@ struct Library {
   RemapVerticesFn remap_vertices;
 };
 
-template <typename Fn>
-Fn symbol(void* lib, const char* name) {
-  auto fn = reinterpret_cast<Fn>(dlsym(lib, name));
-  if (!fn) throw std::runtime_error(std::string(MESHOPTIMIZER_SONAME) + " 缺少 " + name);
-  return fn;
-}
-
 // Loaded when first needed, so that the other commands start without it.
 const Library& library() {
   static const Library lib = [] {
-    void* handle = dlopen(MESHOPTIMIZER_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) throw std::runtime_error(std::string("无法加载 ") + MESHOPTIMIZER_SONAME + ": " + dlerror());
-    // The library's own tables come from the engine's large-block memory.
-    symbol<SetAllocatorFn>(handle, "meshopt_setAllocator")(big_allocate, big_free);
-    return Library{symbol<SimplifyFn>(handle, "meshopt_simplify"), symbol<SloppyFn>(handle, "meshopt_simplifySloppy"),
-                   symbol<RemapFn>(handle, "meshopt_generateVertexRemapMulti"),
-                   symbol<PositionRemapFn>(handle, "meshopt_generateVertexRemap"),
-                   symbol<RemapIndicesFn>(handle, "meshopt_remapIndexBuffer"),
-                   symbol<RemapVerticesFn>(handle, "meshopt_remapVertexBuffer")};
+    const SharedLibrary& found = meshopt_library();
+    return Library{found.function<SimplifyFn>("meshopt_simplify"), found.function<SloppyFn>("meshopt_simplifySloppy"),
+                   found.function<RemapFn>("meshopt_generateVertexRemapMulti"),
+                   found.function<PositionRemapFn>("meshopt_generateVertexRemap"),
+                   found.function<RemapIndicesFn>("meshopt_remapIndexBuffer"),
+                   found.function<RemapVerticesFn>("meshopt_remapVertexBuffer")};
   }();
   return lib;
 }

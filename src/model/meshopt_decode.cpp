@@ -5,9 +5,9 @@
 #include "model/gltf_model.hpp"
 
 #include "base/failure.hpp"
+#include "model/meshopt_library.hpp"
 #include "model/work_budget.hpp"
 
-#include <dlfcn.h>
 #include <meshoptimizer.h>
 
 #include <type_traits>
@@ -32,19 +32,13 @@ struct Decoders {
 
 const Decoders& decoders() {
   static const Decoders lib = [] {
-    void* handle = dlopen(MESHOPTIMIZER_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) throw OtherFailure(std::string("无法加载 ") + MESHOPTIMIZER_SONAME + ": " + dlerror());
-    auto symbol = [&](const char* name) {
-      void* fn = dlsym(handle, name);
-      if (!fn) throw OtherFailure(std::string(MESHOPTIMIZER_SONAME) + " 缺少 " + name);
-      return fn;
-    };
-    return Decoders{reinterpret_cast<DecodeFn>(symbol("meshopt_decodeVertexBuffer")),
-                    reinterpret_cast<DecodeFn>(symbol("meshopt_decodeIndexBuffer")),
-                    reinterpret_cast<DecodeFn>(symbol("meshopt_decodeIndexSequence")),
-                    reinterpret_cast<FilterFn>(symbol("meshopt_decodeFilterOct")),
-                    reinterpret_cast<FilterFn>(symbol("meshopt_decodeFilterQuat")),
-                    reinterpret_cast<FilterFn>(symbol("meshopt_decodeFilterExp"))};
+    const SharedLibrary& found = meshopt_library();
+    return Decoders{found.function<DecodeFn>("meshopt_decodeVertexBuffer"),
+                    found.function<DecodeFn>("meshopt_decodeIndexBuffer"),
+                    found.function<DecodeFn>("meshopt_decodeIndexSequence"),
+                    found.function<FilterFn>("meshopt_decodeFilterOct"),
+                    found.function<FilterFn>("meshopt_decodeFilterQuat"),
+                    found.function<FilterFn>("meshopt_decodeFilterExp")};
   }();
   return lib;
 }

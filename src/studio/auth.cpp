@@ -7,6 +7,7 @@
 #include "engine/http.hpp"
 #include "engine/interrupt.hpp"
 #include "base/text.hpp"
+#include "engine/crypto.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -109,7 +110,7 @@ Json exchange(const std::string& api_base, const std::string& cookie_header, con
   request.method = "GET";
   request.url = base + WHOAMI;
   request.timeout_seconds = REQUEST_TIMEOUT;
-  request.total_seconds = scaled_limit(EXCHANGE_DEADLINE);
+  request.total_seconds = limits().exchange_deadline;
   request.headers = {{"Accept", "application/json"},
                      {"Origin", ORIGIN},
                      {"Referer", std::string(ORIGIN) + "/"},
@@ -144,54 +145,6 @@ bool worth_retrying(const KavroAPIError& error) {
   if (!code.is_number_integer() && !code.is_number_unsigned()) return false;
   auto value = code.get<std::int64_t>();
   return std::find(std::begin(RETRIED_CODES), std::end(RETRIED_CODES), value) != std::end(RETRIED_CODES);
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || c == '+') return 62;
-  if (c == '_' || c == '/') return 63;
-  return -1;
-}
-
-// Lenient Base64 decoding: characters outside the alphabet are skipped and
-// decoding stops at complete padding; a dangling partial group fails.
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string out;
-  int quad = 0;
-  int pads = 0;
-  unsigned left = 0;
-  for (char c : text) {
-    if (c == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) return out;
-      continue;
-    }
-    int v = base64_value(c);
-    if (v < 0) continue;
-    switch (quad) {
-      case 0:
-        left = static_cast<unsigned>(v);
-        quad = 1;
-        break;
-      case 1:
-        out += static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4));
-        left = static_cast<unsigned>(v) & 0x0F;
-        quad = 2;
-        break;
-      case 2:
-        out += static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2));
-        left = static_cast<unsigned>(v) & 0x03;
-        quad = 3;
-        break;
-      default:
-        out += static_cast<char>((left << 6) | static_cast<unsigned>(v));
-        quad = 0;
-        break;
-    }
-  }
-  if (quad != 0) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -266,7 +219,7 @@ Json decode_jwt_payload(const std::optional<std::string>& token) {
   size_t second = text.find('.', first + 1);
   std::string part = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   while (part.size() % 4 != 0) part += '=';
-  std::optional<std::string> bytes = base64url_decode(part);
+  std::optional<std::string> bytes = crypto::base64_decode(part, crypto::Base64Reading::Lenient);
   if (!bytes) return Json::object();
   try {
     Json claims = json_text::parse(*bytes);

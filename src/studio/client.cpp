@@ -253,7 +253,7 @@ Json ZivodOzuent::_raw_request(const std::string& method, const std::string& end
   req.headers = headers();
   if (!body.is_null()) req.body = json_text::body(body);
   req.timeout_seconds = REQUEST_TIMEOUT;
-  req.total_seconds = scaled_limit(EXCHANGE_DEADLINE);
+  req.total_seconds = limits().exchange_deadline;
 
   http::Response resp;
   try {

@@ -1,17 +1,20 @@
 #include "studio/client_limits.hpp"
 
-#include <cstdlib>
-#include <string>
+#include <atomic>
 
 namespace zivodozu::studio {
+namespace {
 
-double scaled_limit(double seconds) {
-  const char* text = std::getenv("KAVRO_TEST_DEADLINE_SCALE");
-  if (!text || !*text) return seconds;
-  char* end = nullptr;
-  double factor = std::strtod(text, &end);
-  if (*end != '\0' || !(factor > 0 && factor <= 1)) return seconds;
-  return seconds * factor;
+std::atomic<double> g_exchange_deadline{EXCHANGE_DEADLINE};
+std::atomic<double> g_rate_window{TRANSFER_RATE_WINDOW};
+
+}  // namespace
+
+Limits limits() { return {g_exchange_deadline.load(), g_rate_window.load()}; }
+
+void set_limits(Limits limits) {
+  g_exchange_deadline = limits.exchange_deadline;
+  g_rate_window = limits.rate_window;
 }
 
 }  // namespace zivodozu::studio

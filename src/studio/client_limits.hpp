@@ -13,9 +13,13 @@ inline constexpr double EXCHANGE_DEADLINE = 120;
 inline constexpr double TRANSFER_MIN_RATE = 1024;  // bytes per second
 inline constexpr double TRANSFER_RATE_WINDOW = 60;  // seconds
 
-// `seconds` times the factor in KAVRO_TEST_DEADLINE_SCALE when that holds a
-// number above 0 and at most 1, else unchanged. Tests shorten the two limits
-// above with it instead of sleeping through them; it can never lengthen one.
-double scaled_limit(double seconds);
+// The two limits in force: the values above, unless a test shortened them
+// through set_limits rather than sleep through them.
+struct Limits {
+  double exchange_deadline = EXCHANGE_DEADLINE;
+  double rate_window = TRANSFER_RATE_WINDOW;
+};
+Limits limits();
+void set_limits(Limits limits);  // for the whole process
 
 }  // namespace zivodozu::studio

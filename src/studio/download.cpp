@@ -27,7 +27,7 @@ http::Request plain_get(const std::string& url, double timeout) {
   request.headers = {{"User-Agent", USER_AGENT}};
   request.timeout_seconds = timeout;
   request.min_bytes_per_second = TRANSFER_MIN_RATE;
-  request.min_rate_window = scaled_limit(TRANSFER_RATE_WINDOW);
+  request.min_rate_window = limits().rate_window;
   return request;
 }
 
@@ -38,65 +38,6 @@ http::Request plain_get(const std::string& url, double timeout) {
 }
 
 bool is_success(long status) { return status >= 200 && status < 300; }
-
-// The temporary file a download streams into. It is removed on
-// destruction unless commit() renamed it over the destination.
-class PartFile {
- public:
-  explicit PartFile(const fs::path& destination) : m_destination(destination) {
-    fs::path dir = destination.parent_path();
-    std::string tmpl =
-        (dir.empty() ? fs::path(".") : dir).string() + "/." + destination.filename().string() + ".part.XXXXXX";
-    m_fd = ::mkstemp(tmpl.data());
-    if (m_fd < 0) throw OtherFailure(fsutil::errno_text(errno, destination));
-    m_path = tmpl;
-    // Like a file opened for writing: a replaced file keeps its mode, a new
-    // one gets the usual mode (mkstemp alone would leave it private).
-    struct stat st {};
-    mode_t mode;
-    if (::stat(destination.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-    } else {
-      // Read without setting it: calls run side by side in `mcp`.
-      mode = fsutil::default_file_mode();
-    }
-    ::fchmod(m_fd, mode);
-  }
-
-  ~PartFile() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (!m_committed) fsutil::remove_quietly(m_path);
-  }
-
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  void write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(m_fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OtherFailure(fsutil::errno_text(errno, m_destination));
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-
-  void commit() {
-    int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) throw OtherFailure(fsutil::errno_text(errno, m_destination));
-    fsutil::replace_with(m_path, m_destination);
-    m_committed = true;
-  }
-
- private:
-  fs::path m_destination;
-  fs::path m_path;
-  int m_fd = -1;
-  bool m_committed = false;
-};
 
 // The directories a download had to create, removed again (innermost
 // first, and only while empty) unless the download was kept: a failed
@@ -140,7 +81,7 @@ fs::path to_file(const std::string& url, const fs::path& output_path) {
   fs::path target = fsutil::output_target(output_path);
   MadeDirectories made(target.parent_path());
 
-  PartFile part(target);
+  fsutil::AtomicFile part(target);
   // The transport hands over whatever pieces arrive; they are gathered
   // into fixed-size chunks so the file is written in a few large calls.
   std::vector<char> chunk;
@@ -152,7 +93,7 @@ fs::path to_file(const std::string& url, const fs::path& output_path) {
       chunk.insert(chunk.end(), piece.data(), piece.data() + take);
       piece.remove_prefix(take);
       if (chunk.size() == CHUNK_SIZE) {
-        part.write(chunk.data(), chunk.size());
+        part.write(std::string_view(chunk.data(), chunk.size()));
         chunk.clear();
       }
     }
@@ -169,7 +110,7 @@ fs::path to_file(const std::string& url, const fs::path& output_path) {
   }
   if (!is_success(response.status)) status_failure(response);
   interrupt::check();
-  part.write(chunk.data(), chunk.size());
+  part.write(std::string_view(chunk.data(), chunk.size()));
   part.commit();
   made.keep();
   return output_path;

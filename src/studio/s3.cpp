@@ -187,7 +187,7 @@ http::Request put_request(const Json& credentials, std::string_view bytes, const
   // A store that takes the body a few bytes at a time would otherwise hold
   // the upload for as long as it keeps taking some.
   request.min_bytes_per_second = TRANSFER_MIN_RATE;
-  request.min_rate_window = scaled_limit(TRANSFER_RATE_WINDOW);
+  request.min_rate_window = limits().rate_window;
   // A redirect would carry the body, the session token and the signature
   // to wherever the answer points: a 3xx is a failed upload instead.
   request.follow_redirects = false;

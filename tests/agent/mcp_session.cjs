@@ -34,7 +34,7 @@ async function cancelledDownload(client, report) {
   const call = client.callTool(
     { name: "task_wait", arguments: { operator_id: "o2", project: "p2", output: "out/c.glb" } },
     undefined, { signal: abort.signal });
-  await until(() => listing(out).some((name) => name.includes(".part.")), "the part file");
+  await until(() => listing(out).some((name) => name.startsWith(".c.glb.")), "the partial file");
   report.during_cancelled = listing(out);
   abort.abort("the host gave up");
   try {

@@ -151,60 +151,6 @@ TEST(FailureEdges, ASignalIsReportedOnceWithItsStatusAndOnAFreshLine) {
   }
 }
 
-TEST(FailureEdges, ADrippingServerEndsAsATimeOut) {
-  // The test variable shortens the exchange deadline to 6 s and the
-  // transfers' rate window to 3 s; the server sends a byte a second (the
-  // object store takes the upload a few hundred bytes at a time), which the
-  // limit on each wait alone would accept for ever.
-  const std::map<std::string, std::string> shortened = {{"KAVRO_TEST_DEADLINE_SCALE", "0.05"}};
-  struct Case {
-    const char* label;
-    std::vector<std::string> args;
-    std::string out, err;
-    Lines requests;
-    double at_least, at_most;  // seconds the run takes
-  };
-  const Case cases[] = {
-      {"JSON call", {"balance"}, "", "❌ 运行错误: timed out: the exchange took longer than 6 seconds\n",
-       {"GET " + PAYMENT}, 5.5, 20},
-      {"download", {"download", "--operator", "X", "-o", "m.glb"}, "📥 下载中: {work}/m.glb\n",
-       "❌ 运行错误: timed out: under 1 KiB per second for 3 seconds\n", {"POST " + LINK, "GET /files/m.glb"}, 2.5, 20},
-      // More than the socket buffers hold, so the store's pace shows.
-      {"upload", {"import", "-i", "{home}/big.glb"}, "📤 上传模型: {home}/big.glb\n",
-       "❌ 运行错误: 对象存储上传失败: timed out: under 1 KiB per second for 3 seconds\n", {"POST " + TOKEN_PATH}, 2.5,
-       20},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    Scene run;
-    std::vector<std::string> args = c.args;
-    if (c.args[0] == "balance") {
-      run.studio.expect("GET", PAYMENT).reply(200, ok({{"wallet", {{"total_credit", 1}}}}).dump()).drip(1);
-    } else if (c.args[0] == "import") {
-      testsupport::write_text(run.box.home / "big.glb", std::string(std::size_t(24) << 20, 'u'));
-      args[2] = (run.box.home / "big.glb").string();
-      run.studio.expect("POST", TOKEN_PATH).reply_json(200, ok(run.store.credentials("kavro-test", "u/big.glb")));
-      run.store.trickle_next();
-    } else {
-      run.studio.expect("POST", LINK).reply_json(200, ok({{"model_url", run.studio.base_url() + "/files/m.glb"}}));
-      run.studio.expect("GET", "/files/m.glb").reply(200, std::string(200, 'g')).drip(1);
-    }
-    auto start = std::chrono::steady_clock::now();
-    auto r = run(args, shortened);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r.status, 1);
-    std::string out = c.out;
-    if (auto at = out.find("{work}"); at != std::string::npos) out.replace(at, 6, fs::canonical(run.work.path()).string());
-    if (auto at = out.find("{home}"); at != std::string::npos) out.replace(at, 6, run.box.home.path().string());
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(run.paths(), c.requests);
-    EXPECT_EQ(run.files(), Lines{});
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LE(took, c.at_most);
-  }
-}
-
 TEST(FailureEdges, PathsGoOutAsBuiltAndDotSegmentsFromOutsideAreEscaped) {
   struct Case {
     const char* label;

@@ -230,6 +230,22 @@ TEST(FailureEdges, TheSignedUploadFollowsNoRedirect) {
   }
 }
 
+namespace {
+
+// Two images uploaded and sent as one batch, whose second task comes back
+// without a project id; the records the studio answered.
+Json expect_two_image_batch(Scene& run) {
+  testsupport::write_text(run.work / "a.png", "image bytes");
+  testsupport::write_text(run.work / "b.png", "image bytes");
+  run.expect_upload("u/a.png");
+  run.expect_upload("u/b.png");
+  Json records = Json::array({{{"project_id", "p1"}, {"operator_id", "t1"}}, {{"project_id", ""}, {"operator_id", "t2"}}});
+  run.studio.expect("POST", BATCH).reply_json(200, ok(records));
+  return records;
+}
+
+}  // namespace
+
 TEST(FailureEdges, AnIdThatCannotNameAFileEndsTheCommandBeforeTheWait) {
   struct Case {
     const char* label;
@@ -261,12 +277,7 @@ TEST(FailureEdges, AnIdThatCannotNameAFileEndsTheCommandBeforeTheWait) {
   // batch checks every id before the first wait, so nothing is written; the
   // paid tasks are named all the same.
   Scene run;
-  testsupport::write_text(run.work / "a.png", "image bytes");
-  testsupport::write_text(run.work / "b.png", "image bytes");
-  run.expect_upload("u/a.png");
-  run.expect_upload("u/b.png");
-  Json records = Json::array({{{"project_id", "p1"}, {"operator_id", "t1"}}, {{"project_id", ""}, {"operator_id", "t2"}}});
-  run.studio.expect("POST", BATCH).reply_json(200, ok(records));
+  Json records = expect_two_image_batch(run);
   auto r = run({"--json", "batch", "-i", "a.png,b.png", "--wait", "-o", "out"});
   EXPECT_EQ(r.status, 1);
   Json failure{{"error", "运行错误: 不能用作文件名的 id: \"\""}, {"tasks", records}};
@@ -281,12 +292,7 @@ TEST(FailureEdges, AnIdThatCannotNameAFileEndsTheCommandBeforeTheWait) {
 // on its failure, so an agent can resume each of them.
 TEST(FailureEdges, ABatchNamesAllItsTasksToAnAgent) {
   Scene run;
-  testsupport::write_text(run.work / "a.png", "image bytes");
-  testsupport::write_text(run.work / "b.png", "image bytes");
-  run.expect_upload("u/a.png");
-  run.expect_upload("u/b.png");
-  Json records = Json::array({{{"project_id", "p1"}, {"operator_id", "t1"}}, {{"project_id", ""}, {"operator_id", "t2"}}});
-  run.studio.expect("POST", BATCH).reply_json(200, ok(records));
+  Json records = expect_two_image_batch(run);
   RunOptions options = run.options();
   options.input = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                        {"params", {{"name", "batch"},

@@ -181,6 +181,14 @@ const Shape SHAPES[] = {
     {"uv_seam_asteroid", "/usr/share/glmark2/models/asteroid-high.3ds", 10.0},
 };
 
+// `optimize in.glb -o out.glb --json` in `dir` by the native engine, with
+// `setting` added.
+RunResult optimize_natively(const e2e::Sandbox& box, const fs::path& dir, const std::vector<std::string>& setting) {
+  std::vector<std::string> args{"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"};
+  args.insert(args.end(), setting.begin(), setting.end());
+  return box.run(args, {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = dir, .timeout_seconds = 600});
+}
+
 class HardShapes : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(HardShapes, FacetsKeepTheirDirectionAndNoEdgeOpens) {
@@ -196,9 +204,7 @@ TEST_P(HardShapes, FacetsKeepTheirDirectionAndNoEdgeOpens) {
   const std::vector<std::string> settings[] = {{}, {"--ratio", "0.1"}};
   for (const auto& setting : settings) {
     SCOPED_TRACE(::testing::PrintToString(setting));
-    std::vector<std::string> args{"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"};
-    args.insert(args.end(), setting.begin(), setting.end());
-    RunResult run = box.run(args, {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path(), .timeout_seconds = 600});
+    RunResult run = optimize_natively(box, work.path(), setting);
     ASSERT_EQ(run.status, 0) << run.err;
     auto output = testsupport::model_surface(work / "out.glb");
     double degrees = testsupport::median_normal_deviation(input, output);
@@ -239,9 +245,7 @@ TEST(PartsScene, JoinedThenSimplifiedWithoutCracks) {
   const std::vector<std::string> settings[] = {{}, {"--ratio", "0.1"}, {"--ratio", "0.5", "--no-draco"}};
   for (const auto& setting : settings) {
     SCOPED_TRACE(::testing::PrintToString(setting));
-    std::vector<std::string> args{"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"};
-    args.insert(args.end(), setting.begin(), setting.end());
-    RunResult run = box.run(args, {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path(), .timeout_seconds = 600});
+    RunResult run = optimize_natively(box, work.path(), setting);
     ASSERT_EQ(run.status, 0) << run.err;
     e2e::expect_valid(work.path(), "out.glb");
     Json report = parse_json(run.out);

@@ -257,15 +257,19 @@ TEST(Cli, CtrlCAtATerminalEchoesNoCaretC) {
   Sandbox box;
   // The keyboard side stays open until the listing is written: script ends
   // its session when its input closes, which could cut the listing off.
+  // The Ctrl+C reaches the whole foreground group, so the session's shell
+  // traps it (a non-interactive dash would die of it before `stty -a`);
+  // a trapped signal is back at its default in the program it starts.
   const std::string done = (box.home.path() / "listed").string();
-  const std::string run = std::string(ZIVODOZU_BIN) + " serve --port 0 --quiet; stty -a; touch '" + done + "'";
+  const std::string run =
+      "trap : INT; " + std::string(ZIVODOZU_BIN) + " serve --port 0 --quiet; stty -a; touch '" + done + "'";
   auto r = testsupport::run_process(
       "/bin/sh",
       {"-c",
        "(sleep 2; printf '\\003'; i=0; while [ ! -e \"$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done)"
        " | script -qefc \"$0\" /dev/null",
        run, done},
-      {.env = {{"HOME", box.home.path().string()}}});
+      {.env = {{"HOME", box.home.path().string()}, {"SHELL", "/bin/sh"}}});
   size_t settings = r.out.find("speed ");  // stty's listing, which names ^C itself
   ASSERT_NE(settings, std::string::npos) << r.out << r.err;
   std::string program = r.out.substr(0, settings);

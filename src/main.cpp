@@ -1,3 +1,4 @@
+#include "features/modules.hpp"
 #include "shell/cli.hpp"
 
 #include <string_view>
@@ -5,5 +6,6 @@
 int main(int argc, char** argv) {
   std::string_view typed = argc > 0 && argv[0] ? argv[0] : "";
   std::string name(typed.substr(typed.rfind('/') + 1));
-  return zivodozu::shell::main(std::vector<std::string>(argv + 1, argv + argc), name);
+  // The composition root: the shell runs the commands the features provide.
+  return zivodozu::shell::main(zivodozu::features::MODULES(), std::vector<std::string>(argv + 1, argv + argc), name);
 }

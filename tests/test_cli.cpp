@@ -64,7 +64,7 @@ TEST(FailureReport, JsonModeAddsErrorDocumentExceptForExitRequest) {
 }
 
 TEST(CommandTree, NoCredentialCommandsComeFromTheRegistry) {
-  auto tree = build_parser();
+  auto tree = build_parser(zivodozu::features::MODULES());
   // mcp starts without credentials; each of its calls runs the runner.
   const std::set<std::string> allowed = {"serve", "config", "update", "account", "inspect", "optimize", "mcp", "preview"};
   for (const auto& name : tree.no_credential_commands) EXPECT_TRUE(allowed.count(name)) << name;
@@ -102,7 +102,7 @@ TEST(CommandTree, EveryCommandIsFoundInTheTableOfFiles) {
         for (const auto& sub : split(words[i], '|')) EXPECT_TRUE(table.emplace(name + " " + sub, row.file).second);
     }
   }
-  auto tree = build_parser();
+  auto tree = build_parser(zivodozu::features::MODULES());
   std::size_t named = 0;
   for (auto& [name, command] : tree.parser->commands()) {
     if (command->commands().empty()) {

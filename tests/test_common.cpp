@@ -17,10 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json parse_generation(std::vector<std::string> argv) {
+GenerationOptions parse_generation(std::vector<std::string> argv) {
   argparse::Parser p("t");
-  add_generation_options(p);
-  return p.parse(argv).args;
+  argparse::Binder<GenerationOptions> b(p);
+  declare_generation(b);
+  return b.reader().read(p.parse(argv).args);
 }
 
 TEST(GenerationBody, FromOptions) {

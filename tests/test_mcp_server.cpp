@@ -9,6 +9,7 @@
 
 #include "gltf_fixtures.hpp"
 #include "process.hpp"
+#include "features/modules.hpp"
 #include "shell/cli.hpp"
 #include "shell/mcp_call.hpp"
 #include "shell/mcp_server.hpp"
@@ -42,7 +43,7 @@ struct Session {
     testsupport::write_text(home / "requests", input);
     int fd = ::open((home / "requests").c_str(), O_RDONLY);
     std::ostringstream out, err;
-    EXPECT_EQ(serve_mcp(fd, out, err), 0);
+    EXPECT_EQ(serve_mcp(zivodozu::features::MODULES(), fd, out, err), 0);
     ::close(fd);
     log = err.str();
     std::map<std::string, Json> answers;
@@ -96,7 +97,7 @@ TEST(McpServer, ListsEveryRunnableCommandOfTheTree) {
 
   // Walk the tree the other way round: every leaf command but the ones that
   // serve, install or prompt for good.
-  CommandTree tree = build_parser();
+  CommandTree tree = build_parser(zivodozu::features::MODULES());
   std::set<std::string> expected;
   for (const auto& [name, sub] : tree.parser->commands()) {
     if (tree.no_tool_commands.count(name)) continue;
@@ -196,15 +197,15 @@ TEST(McpServer, ToolListStaysWithinItsBudgetAndSubsetsIt) {
   std::ostringstream sent;
   zivodozu::engine::jsonrpc::Writer(sent).send(answers["1"]);
   EXPECT_LT(sent.str().size(), BUDGET_BYTES);
-  Json all = tool_list();
+  Json all = tool_list(zivodozu::features::MODULES());
   EXPECT_EQ(answers["1"]["result"], all);
   EXPECT_GE(all["tools"].size(), 40u);
 
-  Json some = tool_list({{"task_wait", "inspect"}});
+  Json some = tool_list(zivodozu::features::MODULES(), {{"task_wait", "inspect"}});
   ASSERT_EQ(some["tools"].size(), 2u);
   EXPECT_EQ(some["tools"][0]["name"], "inspect");  // the tree's order, not the option's
   EXPECT_EQ(some["tools"][1]["name"], "task_wait");
-  EXPECT_THROW(tool_list({{"inspect", "no_such_tool"}}), zivodozu::base::InvalidValue);
+  EXPECT_THROW(tool_list(zivodozu::features::MODULES(), {{"inspect", "no_such_tool"}}), zivodozu::base::InvalidValue);
 }
 
 TEST(McpServer, FailuresCarryAKindAndArgumentErrorsTheSchemasNames) {

@@ -4,6 +4,7 @@
 #include "engine/interrupt.hpp"
 #include "jwt.hpp"
 #include "process.hpp"
+#include "features/modules.hpp"
 #include "shell/runner.hpp"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,13 @@ class RunnerTest : public ::testing::Test {
     out_text.str("");
     err_text.str("");
     Out out(false, out_text, err_text);
+    static const CommandTree tree = build_parser(zivodozu::features::MODULES());
     status = run_with_credentials(
-        Handler([&](Context& ctx) {
+        Handler([&](Context& ctx, const Json&) {
           attempts.push_back(ctx.client->account_name().value_or("(none)"));
           fail(ctx);
         }),
-        args, out, config, accounts);
+        args, tree.globals.read(args), out, config, accounts);
     return attempts;
   }
 
@@ -168,8 +170,8 @@ TEST_F(RunnerTest, PreflightFailureMovesOnLikeAHandlerFailure) {
   studio.expect("GET", "/v2/studio/studio/whoami").reply(402, R"({"message": "balance exhausted"})");
   accounts.add("a", "ory_kratos_session=a", "expired-opaque");
   accounts.add("b", "ory_kratos_session=b", testsupport::jwt_expiring_in(3600));
-  EXPECT_EQ(run({{"api_base", studio.base_url()}}, [](Context& ctx) {
-              EXPECT_EQ(ctx.client->api_base(), ctx.args["api_base"]);
+  EXPECT_EQ(run({{"api_base", studio.base_url()}}, [&studio](Context& ctx) {
+              EXPECT_EQ(ctx.client->api_base(), studio.base_url());
             }),
             (Names{"b"}));
   EXPECT_EQ(status, 0);

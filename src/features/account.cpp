@@ -3,6 +3,7 @@
 
 #include "studio/auth.hpp"
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -104,9 +105,9 @@ void quota(Context& ctx) {
 }
 
 void register_account(argparse::Parser& commands) {
-  commands.add_command("balance", "查询积分余额与会员状态").set_handler(Handler(balance));
-  commands.add_command("whoami", "查询当前身份与 token 有效期").set_handler(Handler(whoami));
-  commands.add_command("quota", "查询特权/试用免费额度").set_handler(Handler(quota));
+  commands.add_command("balance", "查询积分余额与会员状态").set_handler(legacy_handler(balance));
+  commands.add_command("whoami", "查询当前身份与 token 有效期").set_handler(legacy_handler(whoami));
+  commands.add_command("quota", "查询特权/试用免费额度").set_handler(legacy_handler(quota));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // account add | list | use | remove | show: the stored studio accounts.
+#include "features/legacy_args.hpp"
 #include "studio/auth.hpp"
 #include "studio/client.hpp"
 #include "app/account_name.hpp"
@@ -274,21 +275,21 @@ void register_account(argparse::Parser& commands) {
   add_cmd.add_option({"--name"}).help("账号名（默认取邮箱/用户 id）");
   add_cmd.add_option({"--cookie"}).help("cookie 值，或整条 Cookie 串；传 - 从 stdin 读取");
   add_cmd.add_option({"--cookie-file"}).path().help("从文件读取 cookie");
-  add_cmd.set_handler(Handler(add));
+  add_cmd.set_handler(legacy_handler(add));
 
-  account.add_command("list", "列出所有账号").set_handler(Handler(list));
+  account.add_command("list", "列出所有账号").set_handler(legacy_handler(list));
 
   auto& use_cmd = account.add_command("use", "切换当前账号");
   use_cmd.add_positional("name").values_from(ACCOUNT_NAMES);
-  use_cmd.set_handler(Handler(use));
+  use_cmd.set_handler(legacy_handler(use));
 
   auto& remove_cmd = account.add_command("remove", "删除账号");
   remove_cmd.add_positional("name").values_from(ACCOUNT_NAMES);
-  remove_cmd.set_handler(Handler(remove));
+  remove_cmd.set_handler(legacy_handler(remove));
 
   auto& show_cmd = account.add_command("show", "查看账号详情");
   show_cmd.add_positional("name").nargs(argparse::Nargs::Optional).values_from(ACCOUNT_NAMES);
-  show_cmd.set_handler(Handler(show));
+  show_cmd.set_handler(legacy_handler(show));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // animate: retargets preset motions, or a text-to-motion asset, onto a
 // rigged model; --list shows the shipped preset catalog.
+#include "features/legacy_args.hpp"
 #include "features/animate.hpp"
 #include "features/modules.hpp"
 #include "studio/motions.hpp"

@@ -1,5 +1,6 @@
 // assets: one page of the account's generated assets.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

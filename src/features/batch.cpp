@@ -1,5 +1,6 @@
 // batch: one 3D model per picture, all submitted in one request.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 // cancel: asks the studio to stop a running operation.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

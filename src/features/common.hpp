@@ -9,34 +9,94 @@
 #include <string>
 #include <utility>
 
+#include "shell/command.hpp"
 #include "studio/client.hpp"
-#include "app/context.hpp"
 
 namespace zivodozu::features {
 
 inline constexpr double WAIT_TIMEOUT = 900;  // seconds a waited command follows its task
 inline constexpr const char* DEFAULT_OUTPUT_HELP = "完成后保存到该路径（可选）";
 
-// --- option groups ---------------------------------------------------------
+using argparse::Binder;
 
-// --smart-mesh, -m/--model, --face-limit, --quad, --count, --no-texture,
-// --no-pbr, --no-delight, --texture-quality, --geometry-quality, --t-pose,
-// --visibility.
-void add_generation_options(argparse::Parser& p);
-// -w/--wait and -o/--output (with the caller's help text).
-void add_wait_options(argparse::Parser& p, const std::string& output_help);
-// -p/--project (required), -m/--model, -w/--wait, -o/--output.
-void add_op_options(argparse::Parser& p, const std::string& output_help = DEFAULT_OUTPUT_HELP);
+// --- option groups ---------------------------------------------------------
+// A command's options struct derives from the groups it takes and declares
+// them with the matching declare_ function.
+
+// A text option's value, nothing when it was not given or given empty.
+std::optional<std::string> given(const std::optional<std::string>& value);
+
+// -w/--wait and -o/--output.
+struct WaitOptions {
+  bool wait = false;
+  std::optional<std::string> output;
+
+  std::optional<std::string> output_path() const { return given(output); }
+};
+
+// -p/--project, -m/--model (a version alias overriding the project's own),
+// and the wait options.
+struct OperatorOptions : WaitOptions {
+  std::string project;
+  std::optional<std::string> model;
+};
+
+// The choices of a generation: --smart-mesh, -m/--model, --face-limit,
+// --quad, --count, --no-texture, --no-pbr, --no-delight, --texture-quality,
+// --geometry-quality, --t-pose, --visibility.
+struct GenerationOptions {
+  bool smart_mesh = false;
+  std::optional<std::string> model;
+  std::optional<long long> face_limit;  // absent or 0: the mode's default
+  bool quad = false;
+  long long count = 1;
+  bool no_texture = false, no_pbr = false, no_delight = false;
+  std::string texture_quality = "detailed";
+  std::string geometry_quality = "detailed";
+  bool t_pose = false;
+  std::string visibility = "shareable";
+};
+
+// The aliases of the model versions, which completion offers for -m.
+std::vector<std::string> version_aliases();
+
+template <class O>
+void declare_wait(Binder<O>& b, const std::string& output_help = DEFAULT_OUTPUT_HELP) {
+  b.option({"-w", "--wait"}, &O::wait).help("阻塞等待任务完成");
+  b.option({"-o", "--output"}, &O::output).path().help(output_help);
+}
+
+template <class O>
+void declare_operator(Binder<O>& b, const std::string& output_help = DEFAULT_OUTPUT_HELP) {
+  b.option({"-p", "--project"}, &O::project).required().help("项目 ID (project_id)");
+  b.option({"-m", "--model"}, &O::model).suggestions(version_aliases()).help("覆盖 model_version（默认取项目自身的模型版本）");
+  declare_wait(b, output_help);
+}
+
+template <class O>
+void declare_generation(Binder<O>& b) {
+  b.option({"--smart-mesh"}, &O::smart_mesh).help("智能网格模式 (S2.0/S1.0，四边面低模)");
+  b.option({"-m", "--model"}, &O::model)
+      .suggestions(version_aliases())
+      .help("模型版本: S2.0 / S1.0 / D3.1 / v3.0 / v2.5（默认随模式选择）");
+  b.option({"--face-limit"}, &O::face_limit)
+      .range(argparse::at_least(0))
+      .help("面数上限（智能网格默认 25000，高精度默认 2000000；游戏场景建议 10000~25000）");
+  b.option({"--quad"}, &O::quad).help("四边面拓扑（智能网格默认开启）");
+  b.option({"--count"}, &O::count).choices({"1", "2", "4"}).help("生成候选数量 1/2/4（默认 1）");
+  b.option({"--no-texture"}, &O::no_texture).help("不生成贴图");
+  b.option({"--no-pbr"}, &O::no_pbr).help("不生成 PBR 材质");
+  b.option({"--no-delight"}, &O::no_delight).help("保留原图光影（不去光）");
+  b.option({"--texture-quality"}, &O::texture_quality).choices({"standard", "detailed"}).help("贴图质量");
+  b.option({"--geometry-quality"}, &O::geometry_quality).choices({"standard", "detailed"}).help("几何精细度");
+  b.option({"--t-pose"}, &O::t_pose).help("人形角色输出 T-Pose");
+  b.option({"--visibility"}, &O::visibility).choices({"shareable", "private"}).help("模型可见性");
+}
 
 // The request fields shared by the generation commands, from their options.
-Json generation_body(const Json& args);
+Json generation_body(const GenerationOptions& o);
 
-// --- reading parsed options and answers ------------------------------------
-
-// A string option, nothing when it was not given (or given empty).
-std::optional<std::string> optional_arg(const Json& args, const std::string& dest);
-// The -o/--output value.
-inline std::optional<std::string> output_arg(const Json& args) { return optional_arg(args, "output"); }
+// --- reading answers --------------------------------------------------------
 // "{id}{suffix}" as a file name inside the chosen directory. Ids come from
 // the studio, so one that could name another place ("/", "\\", NUL, "."
 // or "..") is an other failure and nothing is written.
@@ -72,10 +132,10 @@ std::optional<std::string> project_version(ZivodOzuent& client, const std::strin
 Json node_part_name(ZivodOzuent& client, const std::string& project_id);
 
 // The generation commands' request: {field: value} followed by the
-// generation body of `args`, posted to `endpoint`; the answer goes to
-// finish_single with --output and --wait. Returns the payload printed.
-Json submit_generation(Context& ctx, const Json& args, const std::string& endpoint, const std::string& field,
-                       const Json& value);
+// generation body, posted to `endpoint`; the answer goes to finish_single
+// with --output and --wait. Returns the payload printed.
+Json submit_generation(Context& ctx, const GenerationOptions& generation, const WaitOptions& waiting,
+                       const std::string& endpoint, const std::string& field, const Json& value);
 
 // Reports a submitted post-processing task, or waits for it and saves the
 // model when an output path is given. Returns the payload printed.

@@ -3,13 +3,14 @@
 
 namespace zivodozu::features {
 
-Json submit_generation(Context& ctx, const Json& args, const std::string& endpoint, const std::string& field,
+Json submit_generation(Context& ctx, const GenerationOptions& generation_options, const WaitOptions& waiting,
+                       const std::string& endpoint, const std::string& field,
                        const Json& value) {
   Json body = {{field, value}};
-  Json generation = generation_body(args);
+  Json generation = generation_body(generation_options);
   for (const auto& [name, member] : generation.items()) body[name] = member;
   Json record = studio(ctx).get_data("POST", endpoint, body);
-  return finish_single(ctx, record, output_arg(args), arg_flag(args, "wait"));
+  return finish_single(ctx, record, waiting.output_path(), waiting.wait);
 }
 
 }  // namespace zivodozu::features

@@ -1,4 +1,5 @@
 // config show | set: the settings file and the effective values.
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -37,12 +38,12 @@ void register_config(argparse::Parser& commands) {
   auto& config = commands.add_command("config", "全局设置（API 地址 / device id）");
   config.add_command_slot("config_action", "{show,set}", true);
 
-  config.add_command("show", "显示当前设置").set_handler(Handler(show));
+  config.add_command("show", "显示当前设置").set_handler(legacy_handler(show));
 
   auto& set_cmd = config.add_command("set", "修改 API 地址 / device id");
   set_cmd.add_option({"--device-id"}).help("x-kavro-device-id");
   set_cmd.add_option({"--api-base"}).help("API 根地址");
-  set_cmd.set_handler(Handler(set));
+  set_cmd.set_handler(legacy_handler(set));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "engine/fsutil.hpp"
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

@@ -1,6 +1,7 @@
 // fill: closes holes in, or completes, chosen parts of a split model.
 #include "base/text.hpp"
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

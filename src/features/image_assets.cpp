@@ -1,6 +1,7 @@
 // imgs: one page of the reference images the user has made.
 #include "base/text.hpp"
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

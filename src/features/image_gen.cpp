@@ -1,4 +1,5 @@
 // img: reference images from text, or the images of an existing asset.
+#include "features/legacy_args.hpp"
 #include "features/image_gen.hpp"
 
 #include "base/text.hpp"

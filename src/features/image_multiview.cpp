@@ -1,4 +1,5 @@
 // imgmv: consistent views of one object from one picture.
+#include "features/legacy_args.hpp"
 #include "features/image_gen.hpp"
 #include "features/modules.hpp"
 

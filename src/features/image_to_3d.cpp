@@ -1,5 +1,6 @@
 // image: a 3D model from one picture.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

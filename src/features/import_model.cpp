@@ -1,4 +1,5 @@
 // import: a model file of the user's own becomes a studio project.
+#include "features/legacy_args.hpp"
 #include "features/import_model.hpp"
 
 #include "features/modules.hpp"

@@ -1,4 +1,5 @@
 // inspect: the local health check of one or more model files.
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 #include "model/glb.hpp"
 #include "model/model_check.hpp"

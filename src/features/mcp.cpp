@@ -1,5 +1,6 @@
 // mcp: the commands as tools for an agent host, over standard input and
 // output.
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 #include "base/text.hpp"
 #include "shell/mcp_server.hpp"
@@ -24,7 +25,7 @@ void run(Context& ctx) {
     if (!name.empty()) options.tools.push_back(name);
     start = comma + 1;
   }
-  shell::serve_mcp(STDIN_FILENO, std::cout, std::cerr, options);
+  shell::serve_mcp(MODULES(), STDIN_FILENO, std::cout, std::cerr, options);
 }
 
 }  // namespace
@@ -36,6 +37,7 @@ const Module mcp{
     .run = run,
     .no_credentials = true,
     .no_tool = true,
+    .protocol_stdout = true,
 };
 
 }  // namespace zivodozu::features

@@ -4,7 +4,7 @@
 
 #include "layers.hpp"
 
-#include "app/context.hpp"
+#include "shell/command.hpp"
 
 #include <vector>
 

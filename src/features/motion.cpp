@@ -1,5 +1,6 @@
 // motion: text-to-motion. Generates a motion asset from one sentence (or
 // several timed stages) and can apply it to a rigged project at once.
+#include "features/legacy_args.hpp"
 #include <chrono>
 #include <cmath>
 

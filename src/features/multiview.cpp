@@ -1,5 +1,6 @@
 // multiview: a 3D model from four views of one object.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 #include "studio/versions.hpp"
 

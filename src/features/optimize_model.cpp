@@ -2,6 +2,7 @@
 // model, or three LOD files at once, each stage one run of the external
 // glTF tool or all of them in this process (the native engine). The
 // decisions come from the input's inspection report.
+#include "features/legacy_args.hpp"
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,6 @@
 // pbr: generates physically based material maps (metalness, roughness, normals).
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

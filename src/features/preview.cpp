@@ -1,5 +1,6 @@
 // preview: pictures of local models drawn on the CPU, one view or a
 // turntable each, several models side by side to compare them.
+#include "features/legacy_args.hpp"
 #include <filesystem>
 
 #include "base/failure.hpp"

@@ -1,5 +1,6 @@
 // project: one project's detail.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

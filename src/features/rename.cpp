@@ -1,5 +1,6 @@
 // rename: gives a project a new name.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

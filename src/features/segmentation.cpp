@@ -1,5 +1,6 @@
 // segment: splits the model into semantic parts.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

@@ -1,4 +1,5 @@
 // serve: the local account web service and its page.
+#include "features/legacy_args.hpp"
 #include "base/failure.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/subprocess.hpp"

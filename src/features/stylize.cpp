@@ -1,5 +1,6 @@
 // stylize: turns the model into a style such as clay.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

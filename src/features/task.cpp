@@ -1,6 +1,7 @@
 // task status | wait: one task's progress, or a blocking wait for it that
 // can save the project's current model.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -46,7 +47,7 @@ void register_task(argparse::Parser& commands) {
 
   auto& status_cmd = task.add_command("status", "查询任务状态");
   status_cmd.add_positional("operator_id").help("operator_id / task_id");
-  status_cmd.set_handler(Handler(show_status));
+  status_cmd.set_handler(legacy_handler(show_status));
 
   auto& wait_cmd = task.add_command("wait", "阻塞等待任务完成（可顺带下载）");
   wait_cmd.add_positional("operator_id").help("operator_id / task_id");
@@ -57,7 +58,7 @@ void register_task(argparse::Parser& commands) {
       .range(argparse::at_least(0))
       .default_value(TIMEOUT_DEFAULT)
       .help("超时秒数（默认 " + std::to_string(TIMEOUT_DEFAULT) + "）");
-  wait_cmd.set_handler(Handler(wait_for_task));
+  wait_cmd.set_handler(legacy_handler(wait_for_task));
 }
 
 }  // namespace

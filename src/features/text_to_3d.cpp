@@ -1,5 +1,6 @@
 // text: a 3D model from a text prompt.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

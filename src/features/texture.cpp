@@ -1,5 +1,6 @@
 // texture: generates (or repaints) the model's texture maps.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

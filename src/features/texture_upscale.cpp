@@ -1,5 +1,6 @@
 // upscale: raises the resolution of the model's existing textures.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

@@ -1,4 +1,5 @@
 // update: rebuild the program from its source tree and reinstall it.
+#include "features/legacy_args.hpp"
 #include "app/defaults.hpp"
 #include "app/install.hpp"
 #include "base/failure.hpp"

@@ -1,6 +1,7 @@
 // uv: unfolds the UVs of a low-poly model in two steps: generate a
 // candidate, then apply (save) it.
 #include "features/common.hpp"
+#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {

@@ -2,7 +2,6 @@
 
 #include "app/defaults.hpp"
 #include "base/failure.hpp"
-#include "features/modules.hpp"
 #include "engine/completion.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/prompt.hpp"
@@ -59,20 +58,22 @@ std::string epilog_for(const std::string& program) {
 
 constexpr const char* JSON_HELP = "输出结构化 JSON（Agent 调用推荐）";
 
-void add_global_options(argparse::Parser& p) {
-  p.add_flag({"--json"}).help(JSON_HELP);
-  p.add_option({"--account"}).values_from(ACCOUNT_NAMES).help("使用指定账号（默认用当前账号）");
-  p.add_flag({"--no-fallback"})
+void add_global_options(argparse::Binder<GlobalOptions>& b) {
+  using G = GlobalOptions;
+  b.option({"--json"}, &G::json).help(JSON_HELP);
+  b.option({"--account"}, &G::account).values_from(ACCOUNT_NAMES).help("使用指定账号（默认用当前账号）");
+  b.option({"--no-fallback"}, &G::no_fallback)
       .help("关闭「额度不足自动切换下一个账号」（默认开启；设 KAVRO_AUTO_FALLBACK=0 也可关闭）");
-  p.add_option({"--token"}).help("临时覆盖 Bearer JWT");
-  p.add_option({"--device-id"}).help("临时覆盖 x-kavro-device-id");
-  p.add_option({"--api-base"}).help("临时覆盖 API 根地址");
-  p.add_version(std::string(PROGRAM) + " " + VERSION);
-  p.add_option({"--completion"})
+  b.option({"--token"}, &G::token).help("临时覆盖 Bearer JWT");
+  b.option({"--device-id"}, &G::device_id).help("临时覆盖 x-kavro-device-id");
+  b.option({"--api-base"}, &G::api_base).help("临时覆盖 API 根地址");
+  b.parser().add_version(std::string(PROGRAM) + " " + VERSION);
+  b.option({"--completion"}, &G::completion)
       .choices(completion::SHELLS())
       .no_default()
       .help("打印 shell 补全脚本（bash 或 zsh），如 source <(zivodozu --completion bash)");
-  p.add_option({completion::VALUES_OPTION}).choices({ACCOUNT_NAMES}).no_default().hidden();
+  b.option({completion::VALUES_OPTION}, &G::completion_values).choices({ACCOUNT_NAMES}).no_default().hidden();
+  b.command_slot("command", "<命令>", false, &G::command);
 }
 
 // A single command's options are declared when it runs or the tree is
@@ -82,14 +83,16 @@ void register_module(argparse::Parser& main_parser, const Module& m, CommandTree
   if (m.register_commands) {
     m.register_commands(main_parser);
   } else {
-    main_parser.add_command(m.name, m.help, [&m](argparse::Parser& p) {
+    if (m.build) main_parser.add_command(m.name, m.help, m.build);
+    else main_parser.add_command(m.name, m.help, [&m](argparse::Parser& p) {  // TRANSITION
       if (m.add_arguments) m.add_arguments(p);
-      p.set_handler(Handler(m.run));
+      p.set_handler(Handler([run = m.run](Context& ctx, const argparse::Value&) { run(ctx); }));
     });
   }
   for (size_t i = before; i < main_parser.command_count(); ++i) {
     if (m.no_credentials) tree.no_credential_commands.insert(main_parser.command_name(i));
     if (m.no_tool) tree.no_tool_commands.insert(main_parser.command_name(i));
+    if (m.protocol_stdout) tree.protocol_stdout_commands.insert(main_parser.command_name(i));
   }
 }
 
@@ -101,12 +104,13 @@ void _add_json_flag_everywhere(argparse::Parser& parser) {
   });
 }
 
-CommandTree build_parser(const std::string& program) {
+CommandTree build_parser(Modules modules, const std::string& program) {
   CommandTree tree;
   tree.parser = std::make_unique<argparse::Parser>(program, DESCRIPTION, epilog_for(program));
-  add_global_options(*tree.parser);
-  tree.parser->add_command_slot("command", "<命令>", false);
-  for (const Module* m : features::MODULES()) register_module(*tree.parser, *m, tree);
+  argparse::Binder<GlobalOptions> globals(*tree.parser);
+  add_global_options(globals);
+  tree.globals = globals.reader();
+  for (const Module* m : modules) register_module(*tree.parser, *m, tree);
   _add_json_flag_everywhere(*tree.parser);
   return tree;
 }
@@ -151,14 +155,14 @@ int print_plain(std::ostream& stream, const std::string& text, int status) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& argv, const std::string& program) {
+int main(Modules modules, const std::vector<std::string>& argv, const std::string& program) {
   // Leading, the version option ends the parse before anything else is
   // looked at; answering it without the command tree spares its building,
   // most of what the program did for it (scripts call it in loops).
   if (!argv.empty() && (argv[0] == "-V" || argv[0] == "--version"))
     return print_plain(std::cout, std::string(PROGRAM) + " " + VERSION + "\n", 0);
   interrupt::install();
-  CommandTree tree = build_parser(program.empty() ? std::string(PROGRAM) : program);
+  CommandTree tree = build_parser(modules, program.empty() ? std::string(PROGRAM) : program);
   argparse::Result parsed;
   try {
     parsed = tree.parser->parse(argv);
@@ -166,11 +170,12 @@ int main(const std::vector<std::string>& argv, const std::string& program) {
     // Usage errors quote the arguments, which may hold any bytes.
     return print_plain(e.status == 0 ? std::cout : std::cerr, e.text, e.status);
   }
-  if (const auto& shell = arg_value(parsed.args, "completion"); shell.is_string()) {
-    std::cout << completion::script(shell.get<std::string>(), *tree.parser, {PROGRAM, SECOND_NAME}) << std::flush;
+  GlobalOptions globals = tree.globals.read(parsed.args);
+  if (globals.completion) {
+    std::cout << completion::script(*globals.completion, *tree.parser, {PROGRAM, SECOND_NAME}) << std::flush;
     return 0;
   }
-  if (arg_value(parsed.args, "completion_values").is_string()) {
+  if (globals.completion_values) {
     // Asked while the user types: nothing to say about a store that cannot
     // be read, and nothing is ever written.
     try {
@@ -182,9 +187,10 @@ int main(const std::vector<std::string>& argv, const std::string& program) {
     return 0;
   }
   if (!parsed.handler.has_value()) return print_plain(std::cout, tree.parser->format_help(), 0);
-  // mcp's standard output carries protocol messages only: its own failure
-  // (an interrupt, most often) goes to standard error whatever the flag says.
-  bool json = arg_flag(parsed.args, "json") && arg_string(parsed.args, "command") != "mcp";
+  // A protocol's standard output carries its messages only: the command's
+  // own failure (an interrupt, most often) goes to standard error whatever
+  // the flag says.
+  bool json = globals.json && !tree.protocol_stdout_commands.count(globals.command);
   Out out(json);
   out.set_program(program.empty() ? std::string(PROGRAM) : program);
   // Ctrl+C ends a command with its own line; the terminal's "^C" in front
@@ -195,8 +201,9 @@ int main(const std::vector<std::string>& argv, const std::string& program) {
 
 int run_command(const CommandTree& tree, argparse::Result& parsed, Out& out) {
   const auto& handler = std::any_cast<const Handler&>(parsed.handler);
-  Json& args = parsed.args;
-  bool with_credentials = !tree.no_credential_commands.count(arg_string(args, "command"));
+  const Json& args = parsed.args;
+  GlobalOptions globals = tree.globals.read(args);
+  bool with_credentials = !tree.no_credential_commands.count(globals.command);
   // Values that end up in a store or a request are checked before anything
   // is read, sent or written: bytes that are not UTF-8 would make a store
   // unreadable on the next run and lose every account in it.
@@ -212,12 +219,12 @@ int run_command(const CommandTree& tree, argparse::Result& parsed, Out& out) {
   if (!with_credentials) {
     return run_reported(out, [&] {
       Context ctx{nullptr, *config, *accounts, out, args};
-      handler(ctx);
+      handler(ctx, args);
     });
   }
   // The runner reports every failure itself; reporting its status again
   // would print an interrupt twice.
-  return run_with_credentials(handler, args, out, *config, *accounts);
+  return run_with_credentials(handler, args, globals, out, *config, *accounts);
 }
 
 }  // namespace zivodozu::shell

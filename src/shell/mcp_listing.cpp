@@ -117,7 +117,7 @@ const char* const INSTRUCTIONS =
     "resolve against the server's working directory. Credentials come from the stored account; pick one with "
     "account.";
 
-Listing::Listing(const std::vector<std::string>& only) : tree(build_parser()) {
+Listing::Listing(Modules modules, const std::vector<std::string>& only) : tree(build_parser(modules)) {
   tools::Selection selection{tree.no_tool_commands, {"json", "completion"},
                              [this](const std::string& command, const std::string& dest) {
                                if (NEVER_OFFERED.count(dest)) return true;

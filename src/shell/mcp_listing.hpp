@@ -20,7 +20,7 @@ extern const char* const INSTRUCTIONS;
 
 struct Listing {
   // All tools, or only those named (InvalidValue for an unknown name).
-  explicit Listing(const std::vector<std::string>& only = {});
+  explicit Listing(Modules modules, const std::vector<std::string>& only = {});
 
   const tools::Tool* find(const Json& name) const;
 

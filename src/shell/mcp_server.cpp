@@ -272,10 +272,10 @@ class Server {
 
 }  // namespace
 
-Json tool_list(const ServeOptions& options) { return Listing(options.tools).list; }
+Json tool_list(Modules modules, const ServeOptions& options) { return Listing(modules, options.tools).list; }
 
-int serve_mcp(int in_fd, std::ostream& out, std::ostream& log, const ServeOptions& options) {
-  Server server(Listing(options.tools), out, log);
+int serve_mcp(Modules modules, int in_fd, std::ostream& out, std::ostream& log, const ServeOptions& options) {
+  Server server(Listing(modules, options.tools), out, log);
   jsonrpc::LineReader reader(in_fd);
   std::string line;
   while (true) {

@@ -10,6 +10,7 @@
 #include "layers.hpp"
 
 #include "engine/json_text.hpp"
+#include "shell/command.hpp"
 
 #include <ostream>
 #include <string>
@@ -23,11 +24,12 @@ struct ServeOptions {
   std::vector<std::string> tools;  // the tools to offer; empty for all
 };
 
-// Serves until input ends or a signal comes; returns 0. An unknown name
-// in `options.tools` raises InvalidValue before anything is read.
-int serve_mcp(int in_fd, std::ostream& out, std::ostream& log, const ServeOptions& options = {});
+// Serves the commands of `modules` until input ends or a signal comes;
+// returns 0. An unknown name in `options.tools` raises InvalidValue before
+// anything is read.
+int serve_mcp(Modules modules, int in_fd, std::ostream& out, std::ostream& log, const ServeOptions& options = {});
 
 // The answer to tools/list for these options, as the server gives it.
-Json tool_list(const ServeOptions& options = {});
+Json tool_list(Modules modules, const ServeOptions& options = {});
 
 }  // namespace zivodozu::shell

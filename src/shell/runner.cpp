@@ -13,16 +13,20 @@
 namespace zivodozu::shell {
 namespace {
 
-bool fallback_enabled(const Json& args) {
-  if (arg_flag(args, "no_fallback")) return false;
+bool fallback_enabled(const GlobalOptions& globals) {
+  if (globals.no_fallback) return false;
   const char* env = std::getenv("KAVRO_AUTO_FALLBACK");
   if (!env) return true;
   std::string value = text::lower_ascii(text::trim(env));
   return value != "0" && value != "false" && value != "no";
 }
 
-std::vector<std::optional<std::string>> account_order(const Json& args, const Accounts& accounts, bool fallback) {
-  std::string start = arg_string(args, "account");
+// The account the global options name; empty for none.
+std::string named_account(const GlobalOptions& globals) { return globals.account.value_or(""); }
+
+std::vector<std::optional<std::string>> account_order(const GlobalOptions& globals, const Accounts& accounts,
+                                                      bool fallback) {
+  std::string start = named_account(globals);
   std::vector<std::optional<std::string>> order;
   if (fallback && accounts.names().size() > 1) {
     for (auto& name : accounts.rotation(start)) order.emplace_back(name);
@@ -39,27 +43,27 @@ Json extra_codes(const Config& config) {
   return codes.is_array() ? codes : Json::array();
 }
 
-std::optional<std::string> optional_arg(const Json& args, const char* dest) {
-  std::string value = arg_string(args, dest);
-  if (value.empty()) return std::nullopt;
+// An override given empty counts as not given.
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
   return value;
 }
 
 // A mistyped --account would otherwise spend another account's credits
 // without a word: the rotation still runs, but says where it starts.
-void warn_unknown_account(const Json& args, const Accounts& accounts,
+void warn_unknown_account(const GlobalOptions& globals, const Accounts& accounts,
                           const std::vector<std::optional<std::string>>& order, Out& out) {
-  std::string wanted = arg_string(args, "account");
+  std::string wanted = named_account(globals);
   if (wanted.empty() || order.size() < 2 || accounts.exists(wanted)) return;
   out.notice("⚠️ 账号 " + wanted + " 不存在，改用账号 " + order.front().value_or("") + " 尝试");
 }
 
 // Without a stored record the client has no credentials at all; the fixed
 // message then asks for a cookie, while the cause is the name.
-void name_unknown_account(Failure& error, const Json& args, const Accounts& accounts) {
+void name_unknown_account(Failure& error, const GlobalOptions& globals, const Accounts& accounts) {
   const auto* api = dynamic_cast<const KavroAPIError*>(&error);
   if (!api || api->code() != "no-credentials") return;
-  std::string wanted = arg_string(args, "account");
+  std::string wanted = named_account(globals);
   if (wanted.empty()) wanted = env_text("KAVRO_ACCOUNT").value_or("");
   if (wanted.empty() || accounts.exists(wanted) || accounts.names().empty()) return;
   error.set_hint("没有名为 " + wanted + " 的账号；" + unknown_account_hint(accounts.names(), wanted, "--account", false));
@@ -69,13 +73,14 @@ void name_unknown_account(Failure& error, const Json& args, const Accounts& acco
 
 // Every attempt is reported here, once: the dispatcher does not report
 // again what comes back from this function.
-int run_with_credentials(const Handler& handler, Json& args, Out& out, Config& config, Accounts& accounts) {
+int run_with_credentials(const Handler& handler, const Json& args, const GlobalOptions& globals, Out& out,
+                         Config& config, Accounts& accounts) {
   std::vector<std::optional<std::string>> order;
   Json codes;
   if (int status = run_reported(out, [&] {
-        order = account_order(args, accounts, fallback_enabled(args));
+        order = account_order(globals, accounts, fallback_enabled(globals));
         codes = extra_codes(config);
-        warn_unknown_account(args, accounts, order, out);
+        warn_unknown_account(globals, accounts, order, out);
       }))
     return status;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -84,19 +89,19 @@ int run_with_credentials(const Handler& handler, Json& args, Out& out, Config& c
     int status = run_reported(out, [&] {
       try {
         ZivodOzuent client(ClientSources{
-            .token = optional_arg(args, "token"),
-            .device_id = optional_arg(args, "device_id"),
-            .api_base = optional_arg(args, "api_base"),
+            .token = given(globals.token),
+            .device_id = given(globals.device_id),
+            .api_base = given(globals.api_base),
             .account = order[i],
             .accounts = &accounts,
             .config = &config,
         });
         Context ctx{&client, config, accounts, out, args};
         client.ensure_credentials();
-        handler(ctx);
+        handler(ctx, args);
       } catch (Failure& error) {
         if (last || !is_insufficient_credits(error, codes)) {
-          name_unknown_account(error, args, accounts);
+          name_unknown_account(error, globals, accounts);
           throw;
         }
         // A Ctrl+C that lands while the attempt fails still ends the run.

@@ -4,10 +4,13 @@
 
 #include "layers.hpp"
 
-#include "app/context.hpp"
+#include "shell/cli.hpp"
 
 namespace zivodozu::shell {
 
-int run_with_credentials(const Handler& handler, Json& args, Out& out, Config& config, Accounts& accounts);
+// Runs `handler` on `args` under the account the global options choose,
+// moving on to the next account when one runs out of credits.
+int run_with_credentials(const Handler& handler, const Json& args, const GlobalOptions& globals, Out& out,
+                         Config& config, Accounts& accounts);
 
 }  // namespace zivodozu::shell

@@ -1,6 +1,7 @@
 // The completion scripts the program prints, run in bash against the
 // program's own command tree, so every command added later is covered too.
 #include "e2e.hpp"
+#include "features/modules.hpp"
 #include "shell/cli.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ std::string sorted_line(const std::string& line) {
 
 TEST(CompletionScript, OffersEveryCommandSubActionAndOptionOfTheTree) {
   std::vector<Level> levels;
-  collect(*zivodozu::shell::build_parser().parser, {}, levels);
+  collect(*zivodozu::shell::build_parser(zivodozu::features::MODULES()).parser, {}, levels);
   ASSERT_GT(levels.size(), 10u);
 
   Sandbox box;

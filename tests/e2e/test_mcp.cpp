@@ -9,6 +9,7 @@
 #include "fake_studio.hpp"
 #include "gltf_fixtures.hpp"
 #include "jwt.hpp"
+#include "features/modules.hpp"
 #include "shell/cli.hpp"
 #include "studio_fixture.hpp"
 
@@ -90,7 +91,7 @@ void script_studio(FakeStudio& studio) {
 // What the parser offers as tools: every command that runs, but those
 // that serve or install for good.
 std::set<std::string> tool_names_of_the_tree() {
-  auto tree = zivodozu::shell::build_parser();
+  auto tree = zivodozu::shell::build_parser(zivodozu::features::MODULES());
   std::set<std::string> names;
   for (const auto& [name, sub] : tree.parser->commands()) {
     if (tree.no_tool_commands.count(name)) continue;
@@ -101,7 +102,7 @@ std::set<std::string> tool_names_of_the_tree() {
 }
 
 std::vector<std::string> export_formats_of_the_tree() {
-  auto tree = zivodozu::shell::build_parser();
+  auto tree = zivodozu::shell::build_parser(zivodozu::features::MODULES());
   for (const auto& [name, sub] : tree.parser->commands())
     if (name == "export")
       for (const auto& o : sub->options())

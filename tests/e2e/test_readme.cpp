@@ -4,6 +4,7 @@
 // added parses only when every option and value on it is accepted).
 #include "e2e.hpp"
 #include "gltf_tool.hpp"
+#include "features/modules.hpp"
 #include "shell/cli.hpp"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST(Readme, TheShippedSampleIsWhatItsGeneratorWrites) {
 
 TEST(Readme, LocalCommandLinesRunAndTheOthersParse) {
   ASSERT_TRUE(fs::exists(e2e::TOOL_BIN / "gltf-transform")) << "run scripts/setup-test-gltf-transform first";
-  auto tree = zivodozu::shell::build_parser();
+  auto tree = zivodozu::shell::build_parser(zivodozu::features::MODULES());
   std::set<std::string> commands;
   for (const auto& [name, sub] : tree.parser->commands()) commands.insert(name);
 

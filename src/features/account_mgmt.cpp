@@ -292,8 +292,20 @@ void register_account(argparse::Parser& commands) {
   show_cmd.set_handler(legacy_handler(show));
 }
 
+// Standard input carries the protocol when the command runs as an agent's
+// tool: it must never read its cookie from there, nor prompt for it on
+// whatever terminal the host has.
+Json tool_arguments(const std::vector<std::string>& words, const Json& arguments) {
+  if (words.size() < 2 || words[1] != "add" || !json_text::member(arguments, "cookie_file").is_null()) return arguments;
+  const Json& cookie = json_text::member(arguments, "cookie");
+  if (!cookie.is_string() || cookie == "" || cookie == "-")
+    throw InvalidValue("作为工具添加账号时需给出 cookie 或 cookie_file（不能交互输入，也不能从 stdin 读取）");
+  return arguments;
+}
+
 }  // namespace
 
-const Module account_mgmt{.register_commands = register_account, .no_credentials = true};
+const Module account_mgmt{
+    .register_commands = register_account, .no_credentials = true, .tool_arguments = tool_arguments};
 
 }  // namespace zivodozu::features

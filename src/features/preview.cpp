@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/failure.hpp"
+#include "engine/crypto.hpp"
 #include "engine/fsutil.hpp"
 #include "features/modules.hpp"
 #include "model/glb.hpp"
@@ -140,12 +141,36 @@ void add_arguments(argparse::Parser& p) {
   p.add_flag({"--back-faces"}).help("把单面材质的背面画成洋红色，翻转的面与破洞一眼可分（默认背面不画，与引擎一致）");
 }
 
+// As an agent's tool, a picture for a model's eyes, not a print: smaller
+// than the command's own default unless the call asks for a size.
+constexpr int TOOL_PREVIEW_SIZE = 512;
+constexpr int TOOL_TURNTABLE_SIZE = 256;
+
+Json tool_arguments(const std::vector<std::string>&, const Json& arguments) {
+  if (!arguments.is_object() || arguments.contains("size")) return arguments;
+  Json completed = arguments;
+  completed["size"] = json_text::member(arguments, "view") == "turntable" ? TOOL_TURNTABLE_SIZE : TOOL_PREVIEW_SIZE;
+  return completed;
+}
+
+// The picture written, as an image item beside the text. A picture that
+// cannot be read back leaves the text alone.
+void tool_result(Json& result, const Json& structured) {
+  const Json& file = json_text::member(structured, "file");
+  if (!file.is_string()) return;
+  auto bytes = fsutil::read_file(file.get<std::string>());
+  if (!bytes) return;
+  result["content"].push_back(Json{{"type", "image"}, {"data", crypto::base64(*bytes)}, {"mimeType", "image/png"}});
+}
+
 }  // namespace
 
 const Module preview{.name = "preview",
                      .help = "本地模型预览图：用 CPU 把 GLB/glTF 渲染成 PNG，可多视角、可多个模型并排对比（0 积分）",
                      .add_arguments = add_arguments,
                      .run = run,
-                     .no_credentials = true};
+                     .no_credentials = true,
+                     .tool_arguments = tool_arguments,
+                     .tool_result = tool_result};
 
 }  // namespace zivodozu::features

@@ -93,6 +93,7 @@ void register_module(argparse::Parser& main_parser, const Module& m, CommandTree
     if (m.no_credentials) tree.no_credential_commands.insert(main_parser.command_name(i));
     if (m.no_tool) tree.no_tool_commands.insert(main_parser.command_name(i));
     if (m.protocol_stdout) tree.protocol_stdout_commands.insert(main_parser.command_name(i));
+    tree.module_of[main_parser.command_name(i)] = &m;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "app/defaults.hpp"
 #include "shell/command.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ struct CommandTree {
   std::set<std::string> no_tool_commands;
   // Top-level commands whose standard output carries a protocol.
   std::set<std::string> protocol_stdout_commands;
+  // The module of each top-level command.
+  std::map<std::string, const Module*> module_of;
 };
 
 // The tree of `modules`, in their order; `program` names the program in

@@ -77,6 +77,12 @@ struct Module {
   // Standard output carries a protocol: the command's own failure goes to
   // standard error whatever --json says.
   bool protocol_stdout = false;
+
+  // As an agent's tool (`words`: the command and its sub-action): completes
+  // a call's arguments before they are parsed; a Failure refuses the call.
+  Json (*tool_arguments)(const std::vector<std::string>& words, const Json& arguments) = nullptr;
+  // Adds to a successful call's result, given its structured content.
+  void (*tool_result)(Json& result, const Json& structured) = nullptr;
 };
 
 using Modules = std::span<const Module* const>;

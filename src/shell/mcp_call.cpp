@@ -1,8 +1,6 @@
 #include "shell/mcp_call.hpp"
 
 #include "base/failure.hpp"
-#include "engine/crypto.hpp"
-#include "engine/fsutil.hpp"
 #include "engine/interrupt.hpp"
 #include "shell/failure_kind.hpp"
 
@@ -40,34 +38,6 @@ std::string usage_error(const std::string& text) {
   return trimmed(text.substr(line_start == std::string::npos ? 0 : line_start + 1));
 }
 
-// Standard input carries the protocol: a command must never read its
-// cookie from there, nor prompt for it on whatever terminal the host has.
-void refuse_reading_stdin(const tools::Tool& tool, const Json& arguments) {
-  if (tool.name != "account_add" || !member(arguments, "cookie_file").is_null()) return;
-  const Json& cookie = member(arguments, "cookie");
-  if (!cookie.is_string() || cookie == "" || cookie == "-")
-    throw InvalidValue("作为工具添加账号时需给出 cookie 或 cookie_file（不能交互输入，也不能从 stdin 读取）");
-}
-
-// A picture for a model's eyes, not a print: smaller than the command's
-// own default unless the call asks for a size.
-Json with_tool_defaults(const tools::Tool& tool, const Json& arguments) {
-  if (tool.name != "preview" || !arguments.is_object() || arguments.contains("size")) return arguments;
-  Json completed = arguments;
-  completed["size"] = member(arguments, "view") == "turntable" ? TOOL_TURNTABLE_SIZE : TOOL_PREVIEW_SIZE;
-  return completed;
-}
-
-// The picture `preview` wrote, as an image item beside the text. A picture
-// that cannot be read back leaves the text alone.
-void add_picture(Json& result, const Json& structured) {
-  const Json& file = member(structured, "file");
-  if (!file.is_string()) return;
-  auto bytes = fsutil::read_file(file.get<std::string>());
-  if (!bytes) return;
-  result["content"].push_back(Json{{"type", "image"}, {"data", crypto::base64(*bytes)}, {"mimeType", "image/png"}});
-}
-
 // A wait that ran out of time is an answer, not a failure: the task runs
 // on, and the agent calls again.
 Json still_running(const Json& failure, const Json& last_record) {
@@ -98,10 +68,13 @@ Json structured_content(const std::string& documents_text) {
 }
 
 std::optional<Json> run_tool(const CommandTree& tree, const ToolCall& call, std::ostream& log) {
+  auto found = tree.module_of.find(call.tool.words.front());
+  const Module* module = found == tree.module_of.end() ? nullptr : found->second;
   argparse::Result parsed;
   try {
-    refuse_reading_stdin(call.tool, call.arguments);
-    parsed = tree.parser->parse(tools::command_line(call.tool, with_tool_defaults(call.tool, call.arguments)));
+    Json arguments = module && module->tool_arguments ? module->tool_arguments(call.tool.words, call.arguments)
+                                                        : call.arguments;
+    parsed = tree.parser->parse(tools::command_line(call.tool, arguments));
   } catch (const Failure& e) {
     return usage_failure(e.what());
   } catch (const argparse::Exit& e) {
@@ -129,7 +102,7 @@ std::optional<Json> run_tool(const CommandTree& tree, const ToolCall& call, std:
   }
   Json structured = structured_content(out_text.str());
   Json result{{"content", text_content(trimmed(out_text.str()))}, {"structuredContent", structured}, {"isError", false}};
-  if (call.tool.name == "preview") add_picture(result, structured);
+  if (module && module->tool_result) module->tool_result(result, structured);
   return result;
 }
 

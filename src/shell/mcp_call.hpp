@@ -32,9 +32,4 @@ std::optional<Json> run_tool(const CommandTree& tree, const ToolCall& call, std:
 // itself when it is the only one and an object, else {"documents": [...]}.
 Json structured_content(const std::string& documents_text);
 
-// The edge of a view that `preview` draws for a model when the call names
-// none: a picture that fits a model's context.
-inline constexpr int TOOL_PREVIEW_SIZE = 512;
-inline constexpr int TOOL_TURNTABLE_SIZE = 256;
-
 }  // namespace zivodozu::shell

@@ -91,6 +91,7 @@ int run_with_credentials(const Handler& handler, Json& args, Out& out, Config& c
             .accounts = &accounts,
             .config = &config,
         });
+        client.set_output(out);
         Context ctx{&client, config, accounts, out, args};
         client.ensure_credentials();
         handler(ctx);

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include <unistd.h>
+
 using namespace zivodozu::features;
 
 struct Sink {
@@ -166,6 +168,66 @@ TEST(Out, FailedWriteRaisesButTheFailureReportStillReachesTheOtherStream) {
   EXPECT_THROW(human.notice("lost"), OtherFailure);
   EXPECT_NO_THROW(human.error("also lost"));
   EXPECT_EQ(good.str(), "fine\n");
+}
+
+// Meters and stage lines stand on the terminal an Out names for them, in
+// both modes (standard output never sees them), and are cleared at the end.
+TEST(Out, StatusLinesStandOnItsTerminalInBothModes) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    Sink s;
+    Out out = s.make(json);
+    out.show_status_on(&s.err);
+    {
+      StatusLine line = out.status_line();
+      line.show("abcd", true);
+      line.show("ab", true);  // blanks the tail the longer text left
+    }
+    EXPECT_EQ(s.err.str(), "\rabcd\rab  \r  \r");
+
+    s.err.str("");
+    {
+      TransferMeter meter("📥", out.status_writer());
+      meter.update(1024, 4096);
+    }
+    std::string err = s.err.str();
+    EXPECT_EQ(err.rfind("\r📥 1.0 KiB / 4.0 KiB  25%", 0), 0u) << err;
+    size_t clear = err.find("\r ");
+    ASSERT_NE(clear, std::string::npos) << err;
+    EXPECT_EQ(err.substr(clear), "\r" + std::string(err.size() - clear - 2, ' ') + "\r");
+    EXPECT_EQ(s.out.str(), "");
+  }
+}
+
+// Where the Out does not write to a terminal (a pipe, a test's or a
+// server's string streams), no line shows unless one is named.
+TEST(Out, StatusLinesShowNowhereWithoutATerminal) {
+  Sink s;
+  Out quiet = s.make(false);
+  EXPECT_FALSE(quiet.status_writer());
+  EXPECT_FALSE(quiet.status_line().shown());
+  Out named = s.make(false);
+  named.show_status_on(nullptr);
+  EXPECT_FALSE(named.status_writer());
+  {
+    TransferMeter meter("📤", quiet.status_writer());
+    meter.update(10, 20);
+  }
+  EXPECT_EQ(s.out.str() + s.err.str(), "");
+  EXPECT_EQ(static_cast<bool>(Out().status_writer()), ::isatty(2) == 1);
+}
+
+// A status line is not worth failing over: a lost one leaves the stream
+// and the Out as they were, so the failure report after it still shows.
+TEST(Out, ALostStatusLineFailsNothingAfterIt) {
+  FailingBuf broken;
+  std::ostream dead(&broken);
+  std::ostringstream out_text;
+  Out out(false, out_text, dead);
+  out.show_status_on(&dead);
+  EXPECT_NO_THROW(out.status_line().show("lost", true));
+  EXPECT_TRUE(dead.good());
+  EXPECT_FALSE(out.failed());
 }
 
 TEST(KavroAPIError, TextForm) {

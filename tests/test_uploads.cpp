@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include "fake_object_store.hpp"
 #include "fake_studio.hpp"
 #include "studio_fixture.hpp"
 #include "studio/client_limits.hpp"
 #include "studio/download.hpp"
+#include "app/output.hpp"
 
 using namespace zivodozu;
 using namespace zivodozu::studio;
@@ -101,6 +103,32 @@ TEST_F(UploadTest, KeysWithBlanksAndNonAsciiArriveIntact) {
   EXPECT_EQ(stored[0].key, key);
   EXPECT_EQ(stored[0].body, "glTF binary");
   EXPECT_EQ(stored[0].header("Content-Type"), "application/octet-stream");
+}
+
+// The client's transfers show their meters through the Out it was given,
+// the terminal decisions included, and nothing else of theirs reaches it.
+TEST_F(UploadTest, TransfersShowTheirMetersThroughTheOutput) {
+  std::ostringstream out_text, err_text;
+  Out out(false, out_text, err_text);
+  out.show_status_on(&err_text);
+  client.set_output(out);
+
+  std::string path = file("mesh.glb", std::string(std::size_t(256) << 10, 'm'));
+  studio.expect("POST", TOKEN_PATH).reply_json(200, ok(store.credentials("kavro-test", "u/mesh.glb")));
+  client.upload_model(path);
+  std::string shown = err_text.str();
+  EXPECT_EQ(shown.rfind("\r📤 ", 0), 0u) << shown;
+  EXPECT_NE(shown.find(" / 256.0 KiB  "), std::string::npos) << shown;
+  EXPECT_EQ(shown.back(), '\r');
+
+  err_text.str("");
+  studio.expect("GET", "/files/m.glb").reply(200, std::string(std::size_t(64) << 10, 'g'));
+  client.download(studio.base_url() + "/files/m.glb", (dir / "m.glb").string());
+  shown = err_text.str();
+  EXPECT_EQ(shown.rfind("\r📥 ", 0), 0u) << shown;
+  EXPECT_NE(shown.find(" / 64.0 KiB  "), std::string::npos) << shown;
+  EXPECT_EQ(shown.back(), '\r');
+  EXPECT_EQ(out_text.str(), "");
 }
 
 TEST_F(UploadTest, RefusedBeforeAnythingIsSent) {

@@ -4,6 +4,8 @@
 #include "base/text.hpp"
 #include "engine/errno_words.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +28,7 @@ void write_flushed(std::ostream& stream, std::string_view text, const char* what
 
 std::ostream& standard_output() { return std::cout; }
 std::ostream& standard_error() { return std::cerr; }
+std::ostream* terminal_error() { return ::isatty(2) == 1 ? &std::cerr : nullptr; }
 
 void Out::write_out(std::string_view text) {
   // Whatever goes to standard output after a progress text starts at its
@@ -43,6 +46,19 @@ void Out::write_err(std::string_view text) {
 
 void Out::end_progress_line() {
   if (m_progress_open) write_out("\n");
+}
+
+StatusLine::Write Out::status_writer() {
+  std::ostream* terminal = m_status_terminal;
+  if (!m_status_chosen) terminal = &m_err == &standard_error() ? terminal_error() : nullptr;
+  if (!terminal || !terminal->rdbuf()) return {};
+  // Straight to the stream's buffer, past its state and the stream tied to
+  // it: a status line is not worth failing over, and one that was lost
+  // must not fail the writes after it.
+  return [buffer = terminal->rdbuf()](std::string_view text) {
+    buffer->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+    buffer->pubsync();
+  };
 }
 
 void Out::json(const Json& payload) { write_out(json_text::document(payload) + '\n'); }

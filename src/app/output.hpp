@@ -5,6 +5,7 @@
 
 #include "app/defaults.hpp"
 #include "engine/json_text.hpp"
+#include "engine/status_line.hpp"
 
 #include <functional>
 #include <ostream>
@@ -30,6 +31,8 @@ namespace zivodozu::app {
 // the stream library, and most units include this header.
 std::ostream& standard_output();
 std::ostream& standard_error();
+// Standard error when it is a terminal, else null.
+std::ostream* terminal_error();
 
 class Out {
  public:
@@ -47,6 +50,18 @@ class Out {
   void notice(std::string_view text);
   void progress(std::string_view text);
   void progress_done();
+  // The in-place line of a long transfer or stage, on a terminal only and
+  // in both modes: it goes where no document goes, and is cleared when it
+  // ends. By default the terminal is standard error, when this Out writes
+  // there and it is one; `show_status_on` names another, or none (null).
+  // The writer is what a TransferMeter or StatusLine takes; it is empty
+  // where no line shows.
+  StatusLine status_line() { return StatusLine(status_writer()); }
+  StatusLine::Write status_writer();
+  void show_status_on(std::ostream* terminal) {
+    m_status_terminal = terminal;
+    m_status_chosen = true;
+  }
   // `details` ({kind, code, retryable}) classify the failure for a server's
   // client; a terminal only sees the message. Once a task was submitted,
   // the JSON document also carries its ids, and an interrupt or time-out
@@ -90,6 +105,8 @@ class Out {
   std::ostream& m_err;
   bool m_failed = false;
   bool m_progress_open = false;
+  std::ostream* m_status_terminal = nullptr;
+  bool m_status_chosen = false;
   Json m_task;
   Json m_failure;
   std::string m_program = PROGRAM;

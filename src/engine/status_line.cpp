@@ -2,29 +2,15 @@
 
 #include "engine/argparse.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace zivodozu::engine {
 namespace {
 
 // More often than this a person cannot read it, and a slow terminal lags.
 constexpr auto MIN_INTERVAL = std::chrono::milliseconds(250);
-
-void write_all(int fd, const std::string& text) {
-  const char* at = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a status line is not worth failing over
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 std::string duration_text(double seconds) {
   auto total = static_cast<long long>(seconds + 0.5);
@@ -36,25 +22,25 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
-StatusLine::StatusLine(int fd) : m_fd(fd), m_terminal(::isatty(fd) == 1) {}
+StatusLine::StatusLine(Write write) : m_write(std::move(write)) {}
 
 StatusLine::~StatusLine() { clear(); }
 
 void StatusLine::show(const std::string& text, bool now) {
-  if (!m_terminal) return;
+  if (!m_write) return;
   auto time = std::chrono::steady_clock::now();
   if (!now && m_width > 0 && time - m_last < MIN_INTERVAL) return;
   m_last = time;
   std::size_t width = argparse::display_width(text);
   // A shorter text leaves the tail of a longer one unless it is blanked.
   std::string pad = width < m_width ? std::string(m_width - width, ' ') : "";
-  write_all(m_fd, "\r" + text + pad);
+  m_write("\r" + text + pad);
   m_width = width;
 }
 
 void StatusLine::clear() {
-  if (!m_terminal || m_width == 0) return;
-  write_all(m_fd, "\r" + std::string(m_width, ' ') + "\r");
+  if (!m_write || m_width == 0) return;
+  m_write("\r" + std::string(m_width, ' ') + "\r");
   m_width = 0;
 }
 
@@ -72,7 +58,8 @@ std::string byte_text(std::uint64_t bytes) {
   return buf;
 }
 
-TransferMeter::TransferMeter(std::string label, int fd) : m_label(std::move(label)), m_line(fd) {}
+TransferMeter::TransferMeter(std::string label, StatusLine::Write write)
+    : m_label(std::move(label)), m_line(std::move(write)) {}
 
 void TransferMeter::update(std::uint64_t done, std::uint64_t total) {
   if (!m_line.shown() || done == 0) return;

@@ -1,7 +1,7 @@
-// A line of status on a terminal's standard error, rewritten in place and
-// cleared at the end, as download tools show a transfer. Where standard
-// error is not a terminal it shows nothing, so logs and pipes stay clean;
-// standard output is never touched.
+// A line of status on a terminal, rewritten in place and cleared at the
+// end, as download tools show a transfer. Where there is no terminal it
+// shows nothing, so logs and pipes stay clean. Which terminal, if any, is
+// the caller's choice: the line only knows how to write there.
 #pragma once
 
 #include "layers.hpp"
@@ -10,25 +10,29 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace zivodozu::engine {
 
 class StatusLine {
  public:
-  // `fd` is where the line goes when it is a terminal.
-  explicit StatusLine(int fd = 2);
+  // Puts text on the terminal as it stands, at once. It must not throw:
+  // a status line is not worth failing over.
+  using Write = std::function<void(std::string_view)>;
+
+  // Without `write` the line shows nothing.
+  explicit StatusLine(Write write = {});
   ~StatusLine();  // clears what is shown
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
-  bool shown() const { return m_terminal; }
+  bool shown() const { return static_cast<bool>(m_write); }
   // Replaces the line; at most a few times a second unless `now` forces it.
   void show(const std::string& text, bool now = false);
   void clear();
 
  private:
-  int m_fd;
-  bool m_terminal;
+  Write m_write;
   std::size_t m_width = 0;  // of what stands on the line
   std::chrono::steady_clock::time_point m_last{};
 };
@@ -37,7 +41,7 @@ class StatusLine {
 // "{label} 12.5 MiB / 400.0 MiB  3%  8.1 MiB/s  剩余 0:47".
 class TransferMeter {
  public:
-  explicit TransferMeter(std::string label, int fd = 2);
+  explicit TransferMeter(std::string label, StatusLine::Write write = {});
 
   // For http::Request::progress: bytes moved so far, and the total (0 when
   // it is not known).

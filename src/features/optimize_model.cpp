@@ -148,7 +148,7 @@ struct ToolRun {
   const std::vector<std::string>& runner;
   int stages;
   Out& out;
-  StatusLine status{};
+  StatusLine status = out.status_line();
   int done = 0;
 };
 

@@ -82,6 +82,9 @@ std::optional<Json> run_tool(const CommandTree& tree, const ToolCall& call, std:
   }
   std::ostringstream out_text, err_text;
   Out out(true, out_text, err_text);
+  // The protocol carries no meters: a transfer's line stands on the
+  // server's own terminal, if it has one, as a command's would.
+  out.show_status_on(terminal_error());
   Json last_record;
   out.on_task([&](std::string_view event, const Json& data) {
     if (event == "polled") last_record = data;

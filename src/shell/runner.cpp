@@ -96,6 +96,7 @@ int run_with_credentials(const Handler& handler, const Json& args, const GlobalO
             .accounts = &accounts,
             .config = &config,
         });
+        client.set_output(out);
         Context ctx{&client, config, accounts, out, args};
         client.ensure_credentials();
         handler(ctx, args);

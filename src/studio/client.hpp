@@ -8,6 +8,7 @@
 
 #include "app/accounts.hpp"
 #include "app/config.hpp"
+#include "app/output.hpp"
 #include "studio/errors.hpp"
 #include "engine/http.hpp"
 #include "engine/json_text.hpp"
@@ -110,6 +111,8 @@ class ZivodOzuent {
   // The pause between attempts; tests swap it to record instead of sleep.
   using Pause = std::function<void(double seconds)>;
   void set_pause(Pause pause) { m_pause = std::move(pause); }
+  // Where uploads and downloads show their meters; nowhere until set.
+  void set_output(Out& out) { m_out = &out; }
 
  private:
   // One exchange; not for use outside request().
@@ -130,6 +133,9 @@ class ZivodOzuent {
   std::optional<std::string> m_token_source;
   std::string m_token_origin, m_cookie_origin, m_device_origin;
   Pause m_pause;
+  Out* m_out = nullptr;
+
+  StatusLine::Write meter_writer() const { return m_out ? m_out->status_writer() : StatusLine::Write(); }
 
   std::string masked(std::string text) const;
   std::optional<std::string> masked(std::optional<std::string> text) const;

@@ -135,7 +135,7 @@ Json ZivodOzuent::wait_task(const std::string& operator_id, double timeout, doub
 }
 
 std::string ZivodOzuent::download(const std::string& url, const std::string& output_path) {
-  download::to_file(url, output_path);
+  download::to_file(url, output_path, meter_writer());
   return output_path;
 }
 

@@ -81,7 +81,7 @@ Json ZivodOzuent::upload_image(const std::string& path) {
       get_data("POST", "/v2/studio/storage/temporary_token", Json{{"client", "aws"}, {"format", format}});
   {
     fsutil::MappedFile file(path);
-    send_unchanged(file, [&] { s3::upload_bytes(credentials, file.bytes(), content_type); });
+    send_unchanged(file, [&] { s3::upload_bytes(credentials, file.bytes(), meter_writer(), content_type); });
   }
 
   Json image = {{"bucket", require_member(credentials, "resource_bucket")},
@@ -103,7 +103,7 @@ Json ZivodOzuent::upload_model(const std::string& path) {
       get_data("POST", "/v2/studio/storage/temporary_token", Json{{"client", "aws"}, {"format", format}});
   {
     fsutil::MappedFile file(path);
-    send_unchanged(file, [&] { s3::upload_bytes(credentials, file.bytes()); });
+    send_unchanged(file, [&] { s3::upload_bytes(credentials, file.bytes(), meter_writer()); });
   }
   return Json{{"format", format},
               {"model",

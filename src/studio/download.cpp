@@ -75,7 +75,7 @@ class MadeDirectories {
 
 }  // namespace
 
-fs::path to_file(const std::string& url, const fs::path& output_path) {
+fs::path to_file(const std::string& url, const fs::path& output_path, const StatusLine::Write& meter_writer) {
   // Checked before the directories are made and the link is fetched: found
   // out only at the rename, a refused output would leave them behind.
   fs::path target = fsutil::output_target(output_path);
@@ -100,7 +100,7 @@ fs::path to_file(const std::string& url, const fs::path& output_path) {
   };
 
   http::Request request = plain_get(url, FILE_TIMEOUT);
-  TransferMeter meter("📥");
+  TransferMeter meter("📥", meter_writer);
   request.progress = meter.callback();
   http::Response response;
   try {

@@ -4,6 +4,8 @@
 
 #include "layers.hpp"
 
+#include "engine/status_line.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -23,8 +25,10 @@ inline constexpr std::size_t MEMORY_LIMIT = std::size_t(1) << 30;
 // to a temporary file beside the destination, renamed over it only once
 // the whole body arrived: a failed or interrupted transfer leaves whatever
 // was at the destination untouched and no temporary file behind.
-// HTTP error statuses and network failures raise OtherFailure.
-std::filesystem::path to_file(const std::string& url, const std::filesystem::path& output_path);
+// HTTP error statuses and network failures raise OtherFailure. The
+// transfer's meter shows through `meter`, or nowhere without one.
+std::filesystem::path to_file(const std::string& url, const std::filesystem::path& output_path,
+                              const StatusLine::Write& meter = {});
 
 // The whole body of `url` in memory; failures as for to_file, and
 // http::AnswerTooLarge beyond MEMORY_LIMIT.

@@ -194,7 +194,8 @@ http::Request put_request(const Json& credentials, std::string_view bytes, const
   return request;
 }
 
-void upload_bytes(const Json& credentials, std::string_view bytes, const std::string& content_type, double timeout) {
+void upload_bytes(const Json& credentials, std::string_view bytes, const StatusLine::Write& meter_writer,
+                  const std::string& content_type, double timeout) {
   http::Request request = put_request(credentials, bytes, content_type, timeout, std::chrono::system_clock::now());
 
   // Whatever the store or the transport says goes into a failure text;
@@ -209,7 +210,7 @@ void upload_bytes(const Json& credentials, std::string_view bytes, const std::st
   }
   auto masked = [&](std::string text) { return auth::mask_secrets(std::move(text), secrets); };
 
-  TransferMeter meter("📤");
+  TransferMeter meter("📤", meter_writer);
   request.progress = meter.callback();
   http::Response response;
   try {

@@ -6,6 +6,7 @@
 
 #include "engine/http.hpp"
 #include "engine/json_text.hpp"
+#include "engine/status_line.hpp"
 
 #include <chrono>
 #include <string>
@@ -58,8 +59,9 @@ http::Request put_request(const Json& credentials, std::string_view bytes, const
 
 // Stores `bytes` under the record's bucket and key. Error statuses and
 // network failures raise OtherFailure; the text never holds the secret,
-// the session token or the Authorization header.
-void upload_bytes(const Json& credentials, std::string_view bytes,
+// the session token or the Authorization header. The transfer's meter
+// shows through `meter`, or nowhere when it is empty.
+void upload_bytes(const Json& credentials, std::string_view bytes, const StatusLine::Write& meter,
                   const std::string& content_type = "application/octet-stream", double timeout = UPLOAD_TIMEOUT);
 
 }  // namespace zivodozu::studio::s3

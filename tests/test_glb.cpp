@@ -1,5 +1,5 @@
 #include "studio/errors.hpp"
-#include "model/glb.hpp"
+#include "model/gltf/glb.hpp"
 #include "gltf_fixtures.hpp"
 #include "process.hpp"
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "gltf_fixtures.hpp"
-#include "model/mesh_simplify.hpp"
-#include "model/native_stages.hpp"
+#include "model/optimize/mesh_simplify.hpp"
+#include "model/optimize/native_stages.hpp"
 #include "surface_distance.hpp"
 
 using namespace zivodozu::model;

@@ -1,7 +1,7 @@
 // inspect: the local health check of one or more model files.
 #include "features/modules.hpp"
-#include "model/glb.hpp"
-#include "model/model_check.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/gltf/model_check.hpp"
 
 namespace zivodozu::features {
 namespace {

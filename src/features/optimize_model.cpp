@@ -11,9 +11,9 @@
 #include "features/modules.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/status_line.hpp"
-#include "model/glb.hpp"
-#include "model/gltf_uris.hpp"
-#include "model/native_optimize.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/gltf/gltf_uris.hpp"
+#include "model/optimize/native_optimize.hpp"
 #include "engine/subprocess.hpp"
 #include "base/text.hpp"
 

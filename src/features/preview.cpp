@@ -5,9 +5,9 @@
 #include "base/failure.hpp"
 #include "engine/fsutil.hpp"
 #include "features/modules.hpp"
-#include "model/glb.hpp"
-#include "model/preview_sheet.hpp"
-#include "model/render.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/render/preview_sheet.hpp"
+#include "model/render/render.hpp"
 
 namespace zivodozu::features {
 namespace {

@@ -19,7 +19,7 @@
 #include "fake_studio.hpp"
 #include "gltf_fixtures.hpp"
 #include "jwt.hpp"
-#include "model/glb.hpp"
+#include "model/gltf/glb.hpp"
 #include "studio_fixture.hpp"
 
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 // own error included); a crash, a sanitizer report, or more working memory
 // than the engine allows a model of this size is a bug.
 #include "base/failure.hpp"
-#include "model/big_blocks.hpp"
-#include "model/gltf_model.hpp"
-#include "model/native_stages.hpp"
-#include "model/work_budget.hpp"
+#include "model/gltf/big_blocks.hpp"
+#include "model/gltf/gltf_model.hpp"
+#include "model/optimize/native_stages.hpp"
+#include "model/gltf/work_budget.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,9 +6,12 @@
 #include "gltf_fixtures.hpp"
 #include "model/gltf/glb.hpp"
 #include "model/gltf/gltf_model.hpp"
+#include "model/gltf/gltf_writer.hpp"
 #include "model/gltf/image_codec.hpp"
 #include "model/optimize/native_optimize.hpp"
-#include "model/optimize/native_stages.hpp"
+#include "model/optimize/draco_compress.hpp"
+#include "model/optimize/mesh_simplify.hpp"
+#include "model/optimize/texture_resize.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;

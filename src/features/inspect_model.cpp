@@ -1,6 +1,6 @@
 // inspect: the local health check of one or more model files.
 #include "features/modules.hpp"
-#include "model/gltf/glb.hpp"
+#include "model/gltf/glb_report.hpp"
 #include "model/gltf/model_check.hpp"
 
 namespace zivodozu::features {

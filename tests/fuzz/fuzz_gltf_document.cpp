@@ -5,6 +5,7 @@
 // reach the same outcome as the whole-bytes reader.
 #include "studio/errors.hpp"
 #include "model/gltf/glb.hpp"
+#include "model/gltf/glb_report.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,8 +6,11 @@
 #include "base/failure.hpp"
 #include "model/gltf/big_blocks.hpp"
 #include "model/gltf/gltf_model.hpp"
-#include "model/optimize/native_stages.hpp"
+#include "model/gltf/gltf_writer.hpp"
 #include "model/gltf/work_budget.hpp"
+#include "model/optimize/draco_compress.hpp"
+#include "model/optimize/mesh_simplify.hpp"
+#include "model/optimize/texture_resize.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Reading Draco-compressed primitives (KHR_draco_mesh_compression): each
 // one is decoded into plain accessors when the model is loaded, so the
 // stages see ordinary geometry; the Draco stage compresses it again.
-#include "model/gltf/gltf_model.hpp"
+#include "model/gltf/draco_decode.hpp"
 
 #include "base/failure.hpp"
 

@@ -4,6 +4,7 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "engine/fsutil.hpp"
+#include "model/gltf/glb_container.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -12,11 +13,6 @@ namespace zivodozu::model::glb {
 namespace {
 
 constexpr std::size_t GLB_HEADER = 20;  // container header plus the first chunk header
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
 
 // The reader quotes the bytes it stopped at; broken UTF-8 among them would
 // make the error line, and the JSON error document, unreadable.
@@ -36,17 +32,14 @@ Json parse_document(std::string_view text) {
 }  // namespace
 
 Json gltf_document(std::string_view bytes) {
-  if (bytes.substr(0, GLB_MAGIC.size()) == GLB_MAGIC) {
-    std::size_t pos = 12;
-    while (pos < bytes.size()) {
-      if (bytes.size() - pos < 8) throw OtherFailure("GLB chunk header cut short at byte " + std::to_string(pos));
-      std::uint32_t length = le32(bytes, pos);
-      std::uint32_t type = le32(bytes, pos + 4);
-      pos += 8;
-      std::size_t take = std::min<std::size_t>(length, bytes.size() - pos);
-      if (type == JSON_CHUNK) return parse_document(bytes.substr(pos, take));
-      pos += take;
-    }
+  if (is_glb(bytes)) {
+    std::optional<std::string_view> json;
+    auto cut_short_at = walk_chunks(bytes, [&](const Chunk& chunk) {
+      if (chunk.type == JSON_CHUNK) json = chunk.data;
+      return !json;
+    });
+    if (json) return parse_document(*json);
+    if (cut_short_at) throw OtherFailure("GLB chunk header cut short at byte " + std::to_string(*cut_short_at));
     throw InvalidValue("GLB 缺少 JSON chunk");
   }
   if (bytes.substr(0, FBX_MAGIC.size()) == FBX_MAGIC)
@@ -69,9 +62,11 @@ Json read_gltf_file(const std::string& path) {
   auto refuse = [&](const std::string& why) { throw OtherFailure(why + ": '" + path + "'"); };
   std::string data;
   file.read_into(data, GLB_HEADER);
-  std::string_view head = data;
-  if (data.size() == GLB_HEADER && head.substr(0, 4) == GLB_MAGIC && le32(head, 16) == JSON_CHUNK) {
-    std::uint64_t length = le32(head, 12);
+  // The header holds one chunk header: the walk sees the first chunk only.
+  std::optional<Chunk> json;
+  if (data.size() == GLB_HEADER && is_glb(data)) json = first_chunk(data, JSON_CHUNK);
+  if (json) {
+    std::uint64_t length = json->declared;
     // A length field alone proves nothing (the file may be shorter); what
     // the file holds, or what was read, does.
     bool too_large = length > MAX_READ_BYTES && file.size() > GLB_HEADER + MAX_READ_BYTES;

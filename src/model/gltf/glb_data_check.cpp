@@ -2,12 +2,15 @@
 // lengths, the buffers' bytes, and the views and accessors inside them. An
 // engine refuses a file that fails any of these, so the report says so;
 // only chunk headers and file sizes are read, no data is decoded.
-#include "model/gltf/glb.hpp"
+#include "model/gltf/glb_data_check.hpp"
 
 #include "base/failure.hpp"
+#include "base/number_text.hpp"
 #include "engine/mapped_file.hpp"
+#include "model/gltf/glb_container.hpp"
 #include "model/gltf/gltf_model.hpp"
 #include "model/gltf/gltf_uris.hpp"
+#include "model/gltf/meshopt_decode.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -17,13 +20,6 @@ namespace zivodozu::model::glb {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint32_t BIN_CHUNK = 0x004E4942;  // "BIN\0" read as a little-endian uint32
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
 
 std::optional<std::uint64_t> whole(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -62,7 +58,8 @@ struct Faults {
   }
   void report(Json& warnings, const std::string& kind) const {
     if (count == 0) return;
-    warnings.push_back(first + (count > 1 ? "（共 " + grouped(count) + " 个" + kind + "如此）" : "") + "，引擎无法加载");
+    warnings.push_back(first + (count > 1 ? "（共 " + text::grouped(count) + " 个" + kind + "如此）" : "") +
+                       "，引擎无法加载");
   }
 };
 
@@ -72,25 +69,21 @@ struct Container {
 
 Container check_container(std::string_view bytes, Json& warnings) {
   Container out;
-  if (bytes.size() < 12 || bytes.substr(0, GLB_MAGIC.size()) != GLB_MAGIC) return out;
-  std::uint64_t declared = le32(bytes, 8);
+  if (bytes.size() < 12 || !is_glb(bytes)) return out;
+  std::uint64_t declared = declared_length(bytes);
   if (declared != bytes.size())
-    warnings.push_back("GLB 文件头声明总长 " + grouped(declared) + " 字节，文件实际 " + grouped(bytes.size()) +
-                       " 字节（文件被截断或拼接），引擎无法加载");
-  for (std::size_t pos = 12; pos < bytes.size();) {
-    if (bytes.size() - pos < 8) {
-      warnings.push_back("GLB 在第 " + grouped(pos) + " 字节处的 chunk 头不完整，引擎无法加载");
-      break;
-    }
-    std::uint64_t length = le32(bytes, pos), type = le32(bytes, pos + 4);
-    pos += 8;
-    std::uint64_t held = std::min<std::uint64_t>(length, bytes.size() - pos);
-    if (held < length)
-      warnings.push_back("GLB 的 " + chunk_name(static_cast<std::uint32_t>(type)) + " chunk 声明 " + grouped(length) +
-                         " 字节，文件中只有 " + grouped(held) + " 字节（文件被截断），引擎无法加载");
-    if (type == BIN_CHUNK && !out.bin) out.bin = held;
-    pos += held;
-  }
+    warnings.push_back("GLB 文件头声明总长 " + text::grouped(declared) + " 字节，文件实际 " +
+                       text::grouped(bytes.size()) + " 字节（文件被截断或拼接），引擎无法加载");
+  auto cut_short_at = walk_chunks(bytes, [&](const Chunk& chunk) {
+    std::uint64_t held = chunk.data.size();
+    if (held < chunk.declared)
+      warnings.push_back("GLB 的 " + chunk_name(chunk.type) + " chunk 声明 " + text::grouped(chunk.declared) +
+                         " 字节，文件中只有 " + text::grouped(held) + " 字节（文件被截断），引擎无法加载");
+    if (chunk.type == BIN_CHUNK && !out.bin) out.bin = held;
+    return true;
+  });
+  if (cut_short_at)
+    warnings.push_back("GLB 在第 " + text::grouped(*cut_short_at) + " 字节处的 chunk 头不完整，引擎无法加载");
   return out;
 }
 
@@ -141,8 +134,8 @@ void add_data_warnings(Json& warnings, const Json& document, const std::string& 
       buffer_lengths.push_back(declared);
       auto held = buffer_data(buffers[i], i, container, folder, missing);
       if (declared && held && *held < *declared)
-        short_buffers.add("buffers[" + std::to_string(i) + "] 声明 " + grouped(*declared) + " 字节，实际数据只有 " +
-                          grouped(*held) + " 字节");
+        short_buffers.add("buffers[" + std::to_string(i) + "] 声明 " + text::grouped(*declared) + " 字节，实际数据只有 " +
+                          text::grouped(*held) + " 字节");
     }
   auto buffer_length = [&](const Json& ref) -> std::optional<std::uint64_t> {
     auto b = whole(ref);

@@ -2,21 +2,23 @@
 // and the human lines that show it. Every figure comes from accessor counts
 // and bounds and from array lengths. Members of the wrong JSON type are
 // treated as absent, so a sloppy file still gets a report.
-#include "model/gltf/glb.hpp"
+#include "model/gltf/glb_report.hpp"
 
 #include "base/failure.hpp"
+#include "base/number_text.hpp"
 #include "engine/fsutil.hpp"
+#include "engine/fsutil_paths.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/gltf/glb_data_check.hpp"
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace zivodozu::model::glb {
 namespace {
@@ -109,11 +111,11 @@ struct Box {
     Json mn = Json::array(), mx = Json::array(), size = Json::array();
     for (std::size_t i = 0; i < 3; ++i) {
       if (!std::isfinite(lo[i]) || !std::isfinite(hi[i]) || !std::isfinite(hi[i] - lo[i])) return nullptr;
-      mn.push_back(round_to(lo[i], 4));
-      mx.push_back(round_to(hi[i], 4));
-      size.push_back(round_to(hi[i] - lo[i], 4));
+      mn.push_back(text::round_to(lo[i], 4));
+      mx.push_back(text::round_to(hi[i], 4));
+      size.push_back(text::round_to(hi[i] - lo[i], 4));
     }
-    return Json{{"min", mn}, {"max", mx}, {"size", size}, {"ground_offset_y", round_to(-lo[1], 4)}};
+    return Json{{"min", mn}, {"max", mx}, {"size", size}, {"ground_offset_y", text::round_to(-lo[1], 4)}};
   }
 };
 
@@ -127,76 +129,6 @@ std::string text_of(const Json& value) {
 }
 
 }  // namespace
-
-double round_to(double value, int places) {
-  if (!std::isfinite(value)) return value;
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, places);
-  if (res.ec != std::errc()) return value;
-  double out = 0;
-  std::from_chars(buf, res.ptr, out);
-  // -0.0 (a model resting on y = 0, a tiny negative rounded away) would read
-  // as "-0.0" and "+-0.0"; it means zero.
-  return out == 0 ? 0.0 : out;
-}
-
-std::string grouped(std::uint64_t value) {
-  std::string digits = std::to_string(value);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string size_text(std::uint64_t bytes) {
-  char buf[64];
-  if (bytes >= 1048576)
-    std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(bytes) / 1048576);
-  else
-    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024);
-  return buf;
-}
-
-std::pair<std::string, std::string> split_extension(const std::string& path) {
-  size_t name_start = path.rfind('/');
-  name_start = name_start == std::string::npos ? 0 : name_start + 1;
-  size_t dot = path.rfind('.');
-  size_t first_non_dot = path.find_first_not_of('.', name_start);
-  if (dot == std::string::npos || dot < name_start || first_non_dot == std::string::npos || dot < first_non_dot)
-    return {path, ""};
-  return {path.substr(0, dot), path.substr(dot)};
-}
-
-std::string absolute_path(const std::string& path) {
-  std::string joined = path;
-  if (path.empty() || path[0] != '/') {
-    std::string cwd;
-    std::vector<char> buf(4096);
-    while (!::getcwd(buf.data(), buf.size())) {
-      if (errno != ERANGE) throw OtherFailure(fsutil::errno_text(errno, path));
-      buf.resize(buf.size() * 2);
-    }
-    joined = std::string(buf.data()) + "/" + path;
-  }
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    auto end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    std::string part = joined.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
 
 Json inspect_document(const Json& document, const std::string& file, std::uint64_t file_size,
                       const std::string& given_path) {
@@ -267,7 +199,7 @@ Json inspect_document(const Json& document, const std::string& file, std::uint64
   if (meshes.empty() && !animations.empty())
     warnings.push_back("纯骨骼动画轨道文件（无网格），在引擎中需挂载到 rig 导出的角色本体网格上播放");
   if (triangles > HIGH_TRIANGLES)
-    warnings.push_back("面数较高 (" + grouped(triangles) +
+    warnings.push_back("面数较高 (" + text::grouped(triangles) +
                        " 三角面)，放入实时游戏场景建议先运行: kavrocli optimize " + last_component(given_path));
   if (!meshes.empty() && textures.empty()) warnings.push_back("无贴图白模（materials 未包含纹理贴图）");
 
@@ -275,7 +207,7 @@ Json inspect_document(const Json& document, const std::string& file, std::uint64
       {"file", file},
       {"name", last_component(file)},
       {"file_size", file_size},
-      {"file_size_mb", round_to(static_cast<double>(file_size) / 1048576, 2)},
+      {"file_size_mb", text::round_to(static_cast<double>(file_size) / 1048576, 2)},
       {"meshes", meshes.size()},
       {"primitives", primitives},
       {"vertices", vertices},
@@ -301,7 +233,7 @@ Json inspect_file(const std::string& path) {
 }
 
 Json inspect_file(const std::string& path, Json& document) {
-  std::string file = absolute_path(path);
+  std::string file = fsutil::absolute_path(path);
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {
     int err = errno;
@@ -316,9 +248,9 @@ Json inspect_file(const std::string& path, Json& document) {
 
 std::vector<std::string> report_lines(const Json& report) {
   std::vector<std::string> lines;
-  auto n = [&](const char* key) { return grouped(report.at(key).get<std::uint64_t>()); };
+  auto n = [&](const char* key) { return text::grouped(report.at(key).get<std::uint64_t>()); };
   lines.push_back("📦 " + report.at("name").get<std::string>() + "  (" +
-                  size_text(report.at("file_size").get<std::uint64_t>()) + ", " +
+                  text::size_text(report.at("file_size").get<std::uint64_t>()) + ", " +
                   (report.at("draco_compressed").get<bool>() ? "Draco" : "未压缩") + ")");
   lines.push_back("   网格面数 : " + n("triangles") + " 三角面 / " + n("vertices") + " 顶点 (" +
                   std::to_string(report.at("meshes").get<std::uint64_t>()) + " mesh, " +

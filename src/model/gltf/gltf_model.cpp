@@ -4,8 +4,11 @@
 #include "base/failure.hpp"
 #include "engine/crypto.hpp"
 #include "engine/fsutil.hpp"
+#include "model/gltf/draco_decode.hpp"
 #include "model/gltf/glb.hpp"
+#include "model/gltf/glb_container.hpp"
 #include "model/gltf/gltf_uris.hpp"
+#include "model/gltf/meshopt_decode.hpp"
 #include "model/gltf/work_budget.hpp"
 
 #include <algorithm>
@@ -21,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t BIN_CHUNK = 0x004E4942;  // "BIN\0" read as a little-endian uint32
-
 // Extensions a required list may name: their data is read the usual way, or
 // (for Draco) decoded on loading.
 const char* const READABLE_EXTENSIONS[] = {
@@ -32,11 +33,6 @@ const char* const READABLE_EXTENSIONS[] = {
     "EXT_meshopt_compression"};
 
 const char* const COMPRESSION_EXTENSIONS[] = {"KHR_meshopt_compression"};
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
 
 [[noreturn]] void invalid(const std::string& where, const std::string& what) { throw InvalidValue(where + ": " + what); }
 
@@ -330,17 +326,8 @@ Model parse_source(std::shared_ptr<const Source> source, const fs::path& base_di
   std::string_view bytes = model.source->bytes();
   model.doc = glb::gltf_document(bytes);
   std::optional<std::string_view> bin;
-  if (bytes.substr(0, glb::GLB_MAGIC.size()) == glb::GLB_MAGIC) {
-    for (std::size_t pos = 12; pos + 8 <= bytes.size();) {
-      std::size_t length = le32(bytes, pos), type = le32(bytes, pos + 4);
-      pos += 8;
-      std::size_t take = std::min(length, bytes.size() - pos);
-      if (type == BIN_CHUNK) {
-        bin = bytes.substr(pos, take);
-        break;
-      }
-      pos += take;
-    }
+  if (glb::is_glb(bytes)) {
+    if (auto chunk = glb::first_chunk(bytes, glb::BIN_CHUNK)) bin = chunk->data;
   }
   check_required_extensions(model.doc);
   load_buffers(model, bin, base_dir);

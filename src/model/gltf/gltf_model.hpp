@@ -1,6 +1,6 @@
 // A glTF 2.0 model held whole in memory for in-process editing: the document
-// as read, the bytes of every buffer, typed access to accessors, and the
-// writer that packs what is still in use into one GLB 2.0 container.
+// as read, the bytes of every buffer, and typed access to accessors
+// (gltf_writer packs what is still in use into one GLB 2.0 container).
 // Everything the editing code does not touch stays as it was read.
 #pragma once
 
@@ -88,17 +88,6 @@ struct Model {
 // (glb::gltf_document) pass through.
 Model load_model(const std::filesystem::path& path);
 
-// Replaces every Draco-compressed primitive (KHR_draco_mesh_compression)
-// by plain accessors holding its decoded data; part of loading.
-void decode_draco(Model& model);
-
-// Replaces every buffer view compressed with EXT_meshopt_compression by a
-// view of its decoded bytes; part of loading.
-void decode_meshopt(Model& model);
-
-// A buffer that only stands in for compressed views and holds no data.
-bool is_meshopt_fallback(const Json& buffer);
-
 // The same from the bytes of a whole file; `base_dir` is where relative
 // URIs point, or empty to refuse every external file.
 Model parse_model(std::string bytes, const std::filesystem::path& base_dir);
@@ -174,21 +163,6 @@ std::size_t add_buffer_view(Model& model, std::string_view bytes, int target = 0
 // keeps min/max (recomputed) when it had them or `with_bounds` asks.
 // Vertex attributes (`target` ARRAY_BUFFER) are padded to 4-byte elements.
 std::size_t add_accessor(Model& model, const Elements& elements, const Json& like, int target, bool with_bounds);
-
-// Unknown extensions whose objects might refer to an accessor or a buffer
-// view by index (they hold a whole number below the count of either list),
-// sorted. Their references cannot be followed, so with any of them in the
-// document nothing may be dropped or renumbered.
-std::vector<std::string> unfollowed_extensions(const Json& doc);
-
-// The one warning line for a document write_glb keeps whole, naming those
-// extensions; nullopt when it can be pruned.
-std::optional<std::string> kept_whole_warning(const Json& doc);
-
-// The model as one GLB 2.0 container. Accessors and buffer views that nothing
-// refers to any more are left out (unless unfollowed_extensions names one);
-// all buffers become the one binary chunk.
-std::string write_glb(Model& model);
 
 // "meshes[2].primitives[0]"
 std::string primitive_name(std::size_t mesh, std::size_t primitive);

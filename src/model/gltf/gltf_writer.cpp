@@ -1,6 +1,8 @@
 // Writing a model as one GLB 2.0 container: what the document still refers
 // to is packed into one binary chunk, the rest is left out.
-#include "model/gltf/gltf_model.hpp"
+#include "model/gltf/gltf_writer.hpp"
+
+#include "model/gltf/glb_container.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +15,6 @@
 namespace zivodozu::model {
 namespace {
 
-constexpr std::uint32_t JSON_CHUNK = 0x4E4F534A;
-constexpr std::uint32_t BIN_CHUNK = 0x004E4942;
 constexpr std::size_t UNSET = static_cast<std::size_t>(-1);
 
 // Extensions whose members refer to no accessor or buffer view, or only to
@@ -217,15 +217,15 @@ std::string write_glb(Model& model) {
   std::size_t total = 12 + 8 + json.size() + (bin_size == 0 ? 0 : 8 + bin_size);
   std::string out;
   out.reserve(total);
-  out += "glTF";
+  out += glb::GLB_MAGIC;
   put32(out, 2);
   put32(out, static_cast<std::uint32_t>(total));
   put32(out, static_cast<std::uint32_t>(json.size()));
-  put32(out, JSON_CHUNK);
+  put32(out, glb::JSON_CHUNK);
   out += json;
   if (bin_size > 0) {
     put32(out, static_cast<std::uint32_t>(bin_size));
-    put32(out, BIN_CHUNK);
+    put32(out, glb::BIN_CHUNK);
     std::size_t start = out.size();
     out.resize(start + bin_size, '\0');
     for (const Piece& piece : pieces) std::memcpy(out.data() + start + piece.at, piece.bytes.data(), piece.bytes.size());

@@ -2,7 +2,7 @@
 // packers write them: each one is decoded into plain bytes when the model
 // is loaded, so everything after sees ordinary buffer views. The decoders
 // come from the mesh optimiser library, loaded on first use.
-#include "model/gltf/gltf_model.hpp"
+#include "model/gltf/meshopt_decode.hpp"
 
 #include "base/failure.hpp"
 #include "model/gltf/meshopt_library.hpp"

@@ -1,12 +1,12 @@
 #include "model/gltf/model_check.hpp"
 
 #include "base/failure.hpp"
+#include "base/number_text.hpp"
 #include "engine/interrupt.hpp"
-#include "model/gltf/glb.hpp"
 #include "model/gltf/gltf_model.hpp"
 #include "model/gltf/image_codec.hpp"
 #include "model/gltf/mesh_geometry.hpp"
-#include "model/render/render_scene.hpp"
+#include "model/gltf/node_transforms.hpp"
 
 #include <algorithm>
 #include <array>
@@ -288,7 +288,7 @@ Json check_model(const std::string& file) {
 
   Json problems = Json::array();
   if (total.flipped)
-    problems.push_back(glb::grouped(total.flipped) + " 个三角面的绕序与法线相反，引擎按绕序剔除背面，这些面会显示为破洞");
+    problems.push_back(text::grouped(total.flipped) + " 个三角面的绕序与法线相反，引擎按绕序剔除背面，这些面会显示为破洞");
   if (!inside_out.empty()) {
     std::string names;
     for (std::size_t i = 0; i < inside_out.size() && i < 3; ++i) names += (i ? ", " : "") + inside_out[i];
@@ -296,9 +296,9 @@ Json check_model(const std::string& file) {
     problems.push_back(std::to_string(inside_out.size()) + " 个 mesh 整体朝内（" + names +
                        "：闭合的面围出负的体积），引擎中只看得到其内壁");
   }
-  if (total.degenerate) problems.push_back(glb::grouped(total.degenerate) + " 个退化三角面（面积为零），可先运行 optimize 清除");
+  if (total.degenerate) problems.push_back(text::grouped(total.degenerate) + " 个退化三角面（面积为零），可先运行 optimize 清除");
   if (total.non_manifold)
-    problems.push_back(glb::grouped(total.non_manifold) + " 条非流形边（三个以上的面共用一条边），减面与物理碰撞体生成可能出错");
+    problems.push_back(text::grouped(total.non_manifold) + " 条非流形边（三个以上的面共用一条边），减面与物理碰撞体生成可能出错");
   bool z_up = looks_z_up(placed_points(model.doc, figures));
   if (z_up) problems.push_back("模型看起来是 Z 轴朝上（glTF 规定 Y 轴朝上），放入引擎会躺倒，导出时需转换坐标轴");
   Json textures = texture_figures(model, problems);
@@ -314,7 +314,7 @@ Json check_model(const std::string& file) {
 }
 
 std::vector<std::string> check_lines(const Json& check) {
-  auto n = [](const Json& value) { return glb::grouped(value.get<std::uint64_t>()); };
+  auto n = [](const Json& value) { return text::grouped(value.get<std::uint64_t>()); };
   std::vector<std::string> lines;
   lines.push_back("   引擎检查 : " + n(check["triangles"]) + " 三角面, 反向 " + n(check["flipped_triangles"]) + ", 退化 " +
                   n(check["degenerate_triangles"]) + ", 开放边 " + n(check["open_edges"]) + ", 非流形边 " +

@@ -1,7 +1,7 @@
 #include "model/gltf/work_budget.hpp"
 
 #include "base/failure.hpp"
-#include "model/gltf/glb.hpp"
+#include "base/number_text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -91,7 +91,7 @@ std::uint64_t draco_bytes(const Json& doc) {
   return total;
 }
 
-std::string megabytes(std::uint64_t bytes) { return glb::grouped((bytes + (1 << 20) - 1) >> 20); }
+std::string megabytes(std::uint64_t bytes) { return text::grouped((bytes + (1 << 20) - 1) >> 20); }
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // key (or goes, when that key is the node's own pose), and tracks that end
 // up with the same key times share one time accessor. Rotations are stored
 // as normalised 16-bit integers.
-#include "model/optimize/native_stages.hpp"
+#include "model/optimize/animation_thin.hpp"
+
+#include "model/gltf/gltf_writer.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Draco compression of triangle-list primitives (KHR_draco_mesh_compression),
 // with the quantisation and speed settings the glTF tools use by default.
-#include "model/optimize/native_stages.hpp"
+#include "model/optimize/draco_compress.hpp"
 
 #include "base/failure.hpp"
 #include "model/gltf/mesh_geometry.hpp"

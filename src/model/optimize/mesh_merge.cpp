@@ -2,8 +2,9 @@
 // material, across meshes, become one primitive with the node transforms
 // applied, so that a scene of thousands of small parts is simplified and
 // compressed as a few large meshes.
-#include "model/optimize/native_stages.hpp"
+#include "model/optimize/mesh_merge.hpp"
 
+#include "model/gltf/gltf_writer.hpp"
 #include "model/gltf/mesh_geometry.hpp"
 
 #include <array>

@@ -7,9 +7,11 @@
 // vertex on its cuts (a test checks that the parts still meet). Two more unused
 // vertices at the corners of the whole list's extent keep every part's error
 // scale that of the whole list.
-#include "model/optimize/mesh_simplify.hpp"
+#include "model/optimize/mesh_parts.hpp"
 
 #include "model/gltf/mesh_geometry.hpp"
+#include "model/optimize/mesh_shape.hpp"
+#include "model/optimize/mesh_simplify.hpp"
 
 #include <algorithm>
 #include <array>

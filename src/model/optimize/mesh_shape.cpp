@@ -1,5 +1,7 @@
 // What the coarse simplifier would break, and how far a simplified list's
 // facets turn away from the surface it came from.
+#include "model/optimize/mesh_shape.hpp"
+
 #include "model/optimize/mesh_simplify.hpp"
 
 #include <algorithm>

@@ -1,10 +1,9 @@
 // Weld and simplify: identical vertices merged, then each triangle
 // primitive reduced by the mesh simplifier library, loaded on first use.
-#include "model/optimize/native_stages.hpp"
+#include "model/optimize/mesh_simplify.hpp"
 
 #include "base/failure.hpp"
 #include "model/gltf/mesh_geometry.hpp"
-#include "model/optimize/mesh_simplify.hpp"
 #include "model/gltf/meshopt_library.hpp"
 
 #include <algorithm>

@@ -2,10 +2,15 @@
 #include "model/optimize/native_optimize.hpp"
 
 #include "base/failure.hpp"
+#include "base/number_text.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/json_text.hpp"
-#include "model/gltf/glb.hpp"
-#include "model/optimize/native_stages.hpp"
+#include "model/gltf/gltf_writer.hpp"
+#include "model/optimize/animation_thin.hpp"
+#include "model/optimize/draco_compress.hpp"
+#include "model/optimize/mesh_merge.hpp"
+#include "model/optimize/mesh_simplify.hpp"
+#include "model/optimize/texture_resize.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -187,8 +192,8 @@ std::vector<std::string> NativeOptimizer::write_checked(const std::filesystem::p
   if (std::optional<std::string> kept = kept_whole_warning(model.doc)) warnings.push_back(*kept);
   if (tally.missed > 0)
     warnings.push_back(std::to_string(tally.missed) + " 个网格在误差 " + json_text::number(plan.error) +
-                       " 内减不到目标面数，保留了原形状：共 " + glb::grouped(tally.kept) + " 面（目标 " +
-                       glb::grouped(tally.target) + " 面）；加大 --error 可再减面，但形状会走样");
+                       " 内减不到目标面数，保留了原形状：共 " + text::grouped(tally.kept) + " 面（目标 " +
+                       text::grouped(tally.target) + " 面）；加大 --error 可再减面，但形状会走样");
   return warnings;
 }
 

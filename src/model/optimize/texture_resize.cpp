@@ -1,7 +1,7 @@
 // Texture resizing: PNG and JPEG images above the limit are decoded, scaled
 // down to fit it with their aspect ratio, and written again in their own
 // format; a PNG that fits is written again only when that makes it smaller.
-#include "model/optimize/native_stages.hpp"
+#include "model/optimize/texture_resize.hpp"
 
 #include "base/failure.hpp"
 #include "model/gltf/image_codec.hpp"

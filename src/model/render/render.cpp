@@ -7,8 +7,8 @@
 #include "model/render/render_shading.hpp"
 
 #include "base/failure.hpp"
+#include "base/number_text.hpp"
 #include "engine/interrupt.hpp"
-#include "model/gltf/glb.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -178,9 +178,9 @@ class Rasteriser {
     if (DrawBudget* budget = options_.budget) {
       budget->used = add_sat(budget->used, bins.work);
       if (budget->used > budget->limit)
-        throw InvalidValue("预览的绘制工作量超出上限：各三角面覆盖的像素合计超过 " + glb::grouped(budget->limit) +
+        throw InvalidValue("预览的绘制工作量超出上限：各三角面覆盖的像素合计超过 " + text::grouped(budget->limit) +
                            "（画面像素含超采样的 " + std::to_string(DRAW_WORK_PER_SAMPLE) + " 倍加 " +
-                           glb::grouped(DRAW_WORK_ALLOWANCE) + "），模型的三角面层层重叠；请减小 --size，或减少视图与模型");
+                           text::grouped(DRAW_WORK_ALLOWANCE) + "），模型的三角面层层重叠；请减小 --size，或减少视图与模型");
     }
     for_each_band(frame_.height, [&](int top, int bottom) {
       std::size_t band = static_cast<std::size_t>(top) / ROWS_PER_BAND;

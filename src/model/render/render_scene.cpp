@@ -2,7 +2,7 @@
 #include "model/render/render_scene.hpp"
 
 #include "base/failure.hpp"
-#include "model/gltf/glb.hpp"
+#include "base/number_text.hpp"
 #include "model/gltf/mesh_geometry.hpp"
 #include "model/gltf/work_budget.hpp"
 
@@ -17,71 +17,11 @@ namespace {
 
 constexpr Mat4 IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-std::vector<float> numbers(const Json& value, std::size_t count, const std::string& where) {
-  if (!value.is_array() || value.size() != count) throw InvalidValue(where + ": 应为 " + std::to_string(count) + " 个数");
-  std::vector<float> out;
-  for (const Json& v : value) {
-    if (!v.is_number()) throw InvalidValue(where + ": 应为数字");
-    out.push_back(v.get<float>());
-  }
-  return out;
-}
-
-}  // namespace
-
-Mat4 local_transform(const Json& node, const std::string& where) {
-  if (node.contains("matrix")) {
-    std::vector<float> m = numbers(node["matrix"], 16, where + ".matrix");
-    Mat4 out{};
-    std::copy(m.begin(), m.end(), out.begin());
-    return out;
-  }
-  std::vector<float> t{0, 0, 0}, r{0, 0, 0, 1}, s{1, 1, 1};
-  if (node.contains("translation")) t = numbers(node["translation"], 3, where + ".translation");
-  if (node.contains("rotation")) r = numbers(node["rotation"], 4, where + ".rotation");
-  if (node.contains("scale")) s = numbers(node["scale"], 3, where + ".scale");
-  float length = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3]);
-  if (length > 0)
-    for (float& c : r) c /= length;
-  float x = r[0], y = r[1], z = r[2], w = r[3];
-  return Mat4{(1 - 2 * (y * y + z * z)) * s[0], (2 * (x * y + z * w)) * s[0], (2 * (x * z - y * w)) * s[0], 0,
-              (2 * (x * y - z * w)) * s[1], (1 - 2 * (x * x + z * z)) * s[1], (2 * (y * z + x * w)) * s[1], 0,
-              (2 * (x * z + y * w)) * s[2], (2 * (y * z - x * w)) * s[2], (1 - 2 * (x * x + y * y)) * s[2], 0,
-              t[0], t[1], t[2], 1};
-}
-
-namespace {
-
 const Json& array_of(const Json& doc, const char* key) {
   static const Json EMPTY = Json::array();
   const Json& value = json_text::member(doc, key);
   return value.is_array() ? value : EMPTY;
 }
-
-}  // namespace
-
-std::vector<std::size_t> root_nodes(const Json& doc) {
-  const Json& nodes = array_of(doc, "nodes");
-  const Json& scenes = array_of(doc, "scenes");
-  std::vector<std::size_t> roots;
-  if (!scenes.empty()) {
-    const Json& chosen = json_text::member(doc, "scene");
-    std::size_t scene = chosen.is_number_unsigned() ? chosen.get<std::size_t>() : 0;
-    if (scene >= scenes.size()) throw InvalidValue("scene: 没有场景 " + std::to_string(scene));
-    for (const Json& n : array_of(scenes[scene], "nodes"))
-      if (n.is_number_unsigned() && n.get<std::size_t>() < nodes.size()) roots.push_back(n.get<std::size_t>());
-    return roots;
-  }
-  std::set<std::size_t> children;
-  for (const Json& node : nodes)
-    for (const Json& c : array_of(node, "children"))
-      if (c.is_number_unsigned()) children.insert(c.get<std::size_t>());
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (!children.count(i)) roots.push_back(i);
-  return roots;
-}
-
-namespace {
 
 const Json& texture_transform(const Json& texture_info) {
   return json_text::member(json_text::member(texture_info, "extensions"), "KHR_texture_transform");
@@ -91,8 +31,8 @@ const Json& texture_transform(const Json& texture_info) {
 std::array<float, 6> uv_transform(const Json& transform, const std::string& where) {
   std::vector<float> offset{0, 0}, scale{1, 1};
   float rotation = 0;
-  if (transform.contains("offset")) offset = numbers(transform["offset"], 2, where + ".offset");
-  if (transform.contains("scale")) scale = numbers(transform["scale"], 2, where + ".scale");
+  if (transform.contains("offset")) offset = numbers_of(transform["offset"], 2, where + ".offset");
+  if (transform.contains("scale")) scale = numbers_of(transform["scale"], 2, where + ".scale");
   if (const Json& r = json_text::member(transform, "rotation"); r.is_number()) rotation = r.get<float>();
   float c = std::cos(rotation), s = std::sin(rotation);
   return {c * scale[0], s * scale[1], offset[0], -s * scale[0], c * scale[1], offset[1]};
@@ -150,7 +90,7 @@ class SceneBuilder {
       const RenderMesh& m = scene_.meshes[*geometry];
       scene_.drawn_triangles += m.indices.size() / 3;
       if (scene_.drawn_triangles > MAX_DRAWN_TRIANGLES)
-        throw InvalidValue("模型各节点放置的三角面合计超过 " + glb::grouped(MAX_DRAWN_TRIANGLES) + "，无法预览");
+        throw InvalidValue("模型各节点放置的三角面合计超过 " + text::grouped(MAX_DRAWN_TRIANGLES) + "，无法预览");
       for (std::size_t v = 0; v < m.vertices(); ++v)
         scene_.bounds.add(transform_point(world, {m.positions[3 * v], m.positions[3 * v + 1], m.positions[3 * v + 2]}));
       scene_.draws.push_back({*geometry, material_slot, world});
@@ -220,7 +160,7 @@ class SceneBuilder {
     RenderMaterial out;
     const Json& pbr = json_text::member(m, "pbrMetallicRoughness");
     if (pbr.contains("baseColorFactor")) {
-      std::vector<float> f = numbers(pbr["baseColorFactor"], 4, name + ".baseColorFactor");
+      std::vector<float> f = numbers_of(pbr["baseColorFactor"], 4, name + ".baseColorFactor");
       std::copy(f.begin(), f.end(), out.base.begin());
     }
     const Json& texture = json_text::member(pbr, "baseColorTexture");
@@ -286,29 +226,6 @@ class SceneBuilder {
 };
 
 }  // namespace
-
-void Box::add(const Vec3& p) {
-  for (int i = 0; i < 3; ++i) {
-    min[i] = std::min(min[i], p[i]);
-    max[i] = std::max(max[i], p[i]);
-  }
-}
-
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-  Mat4 out{};
-  for (int col = 0; col < 4; ++col)
-    for (int row = 0; row < 4; ++row) {
-      float sum = 0;
-      for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
-      out[col * 4 + row] = sum;
-    }
-  return out;
-}
-
-Vec3 transform_point(const Mat4& m, const Vec3& p) {
-  return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
-          m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
-}
 
 Scene build_scene(const Model& model) { return SceneBuilder(model).build(); }
 

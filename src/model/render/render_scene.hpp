@@ -8,23 +8,13 @@
 
 #include "model/gltf/gltf_model.hpp"
 #include "model/gltf/image_codec.hpp"
+#include "model/gltf/node_transforms.hpp"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
 namespace zivodozu::model {
-
-using Vec3 = std::array<float, 3>;
-// Column-major, as glTF stores it.
-using Mat4 = std::array<float, 16>;
-
-struct Box {
-  Vec3 min{1e30f, 1e30f, 1e30f};
-  Vec3 max{-1e30f, -1e30f, -1e30f};
-  bool empty() const { return min[0] > max[0]; }
-  void add(const Vec3& p);
-};
 
 enum class AlphaMode { opaque, mask, blend };
 
@@ -76,15 +66,5 @@ inline constexpr std::uint64_t MAX_DRAWN_TRIANGLES = 200'000'000;
 
 // Faults raise InvalidValue naming the part, like load_model.
 Scene build_scene(const Model& model);
-
-// A node's own transform: its matrix, else translation × rotation × scale.
-Mat4 local_transform(const Json& node, const std::string& where);
-
-// The nodes the default scene starts from; without scenes, every node that
-// is no other node's child.
-std::vector<std::size_t> root_nodes(const Json& doc);
-
-Mat4 multiply(const Mat4& a, const Mat4& b);
-Vec3 transform_point(const Mat4& m, const Vec3& p);
 
 }  // namespace zivodozu::model

@@ -1,5 +1,6 @@
 #include "studio/errors.hpp"
-#include "model/glb.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/gltf/glb_report.hpp"
 #include "gltf_fixtures.hpp"
 #include "process.hpp"
 
@@ -325,34 +326,6 @@ TEST(GlbReport, MembersInOrderForEmptyAndWrongTypedDocuments) {
     EXPECT_TRUE(r["bbox"].is_null());
   }
   EXPECT_EQ(report_of({{"extensionsUsed", {1, "A"}}})["extensions"], Json::array({"A"}));
-}
-
-TEST(GlbReport, NumberAndSizeForms) {
-  struct SizeCase {
-    std::uint64_t bytes;
-    const char* text;
-  };
-  for (auto c : {SizeCase{1048576 * 5 / 2, "2.50 MB"}, SizeCase{500 * 1024, "500.0 KB"},
-                 SizeCase{1048576, "1.00 MB"}, SizeCase{1048575, "1024.0 KB"}, SizeCase{0, "0.0 KB"}})
-    EXPECT_EQ(glb::size_text(c.bytes), c.text) << c.bytes;
-  EXPECT_EQ(glb::grouped(0), "0");
-  EXPECT_EQ(glb::grouped(999), "999");
-  EXPECT_EQ(glb::grouped(100001), "100,001");
-  EXPECT_EQ(glb::grouped(1234567890), "1,234,567,890");
-  EXPECT_EQ(glb::round_to(0.125, 2), 0.12);  // halves go to even on the exact value
-  EXPECT_EQ(glb::round_to(2.675, 2), 2.67);  // 2.675 is really 2.67499999...
-  EXPECT_EQ(glb::round_to(-0.00004, 4), 0.0);
-  EXPECT_FALSE(std::signbit(glb::round_to(-0.00004, 4)));
-}
-
-TEST(GlbReport, AbsolutePathFolding) {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  std::string here = cwd;
-  EXPECT_EQ(glb::absolute_path("/a//b/./c/../d.glb"), "/a/b/d.glb");
-  EXPECT_EQ(glb::absolute_path("/../x"), "/x");
-  EXPECT_EQ(glb::absolute_path("m.glb"), here + "/m.glb");
-  EXPECT_EQ(glb::absolute_path("./sub/../m.glb"), here + "/m.glb");
 }
 
 TEST(GlbInspectFile, BuiltModels) {

@@ -8,8 +8,9 @@
 #include <optional>
 
 #include "gltf_fixtures.hpp"
-#include "model/mesh_simplify.hpp"
-#include "model/native_stages.hpp"
+#include "model/gltf/gltf_writer.hpp"
+#include "model/optimize/mesh_parts.hpp"
+#include "model/optimize/mesh_simplify.hpp"
 #include "surface_distance.hpp"
 
 using namespace zivodozu::model;

@@ -4,11 +4,14 @@
 
 #include "base/failure.hpp"
 #include "gltf_fixtures.hpp"
-#include "model/glb.hpp"
-#include "model/gltf_model.hpp"
-#include "model/image_codec.hpp"
-#include "model/native_optimize.hpp"
-#include "model/native_stages.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/gltf/gltf_model.hpp"
+#include "model/gltf/gltf_writer.hpp"
+#include "model/gltf/image_codec.hpp"
+#include "model/optimize/native_optimize.hpp"
+#include "model/optimize/draco_compress.hpp"
+#include "model/optimize/mesh_simplify.hpp"
+#include "model/optimize/texture_resize.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;

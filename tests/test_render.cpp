@@ -1,6 +1,6 @@
 #include "base/failure.hpp"
-#include "model/preview_sheet.hpp"
-#include "model/render.hpp"
+#include "model/render/preview_sheet.hpp"
+#include "model/render/render.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // inspect: the local health check of one or more model files.
 #include "features/legacy_args.hpp"
 #include "features/modules.hpp"
-#include "model/glb.hpp"
-#include "model/model_check.hpp"
+#include "model/gltf/glb_report.hpp"
+#include "model/gltf/model_check.hpp"
 
 namespace zivodozu::features {
 namespace {

@@ -12,11 +12,13 @@
 #include "features/modules.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/status_line.hpp"
-#include "model/glb.hpp"
-#include "model/gltf_uris.hpp"
-#include "model/native_optimize.hpp"
+#include "engine/fsutil_paths.hpp"
+#include "model/gltf/glb_report.hpp"
+#include "model/gltf/gltf_uris.hpp"
+#include "model/optimize/native_optimize.hpp"
 #include "engine/subprocess.hpp"
 #include "base/text.hpp"
+#include "base/number_text.hpp"
 
 namespace zivodozu::features {
 namespace {
@@ -170,7 +172,7 @@ std::int64_t count_of(const Json& report, const char* key) { return report.at(ke
 
 double keep_ratio(std::int64_t target_faces, const Json& input) {
   double triangles = static_cast<double>(std::max<std::int64_t>(1, count_of(input, "triangles")));
-  return std::min(1.0, glb::round_to(static_cast<double>(target_faces) / triangles, 4));
+  return std::min(1.0, text::round_to(static_cast<double>(target_faces) / triangles, 4));
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -241,10 +243,10 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& na
       {"output_file", named.string()},
       {"before_triangles", before_triangles},
       {"after_triangles", after_triangles},
-      {"triangle_reduction_pct", glb::round_to(triangle_pct, 1)},
+      {"triangle_reduction_pct", text::round_to(triangle_pct, 1)},
       {"before_size_mb", before.at("file_size_mb")},
       {"after_size_mb", after.at("file_size_mb")},
-      {"size_reduction_pct", glb::round_to(size_pct, 1)},
+      {"size_reduction_pct", text::round_to(size_pct, 1)},
       {"ratio_used", settings.ratio},
       {"error_used", settings.error},
   };
@@ -260,14 +262,14 @@ std::string change(const Json& reduction_pct) {
   double pct = reduction_pct.get<double>();
   return pct < 0 ? "+" + json_text::number(-pct) + "%" : "-" + json_text::number(pct) + "%";
 }
-std::string grouped(const Json& value) { return glb::grouped(value.get<std::uint64_t>()); }
+std::string grouped(const Json& value) { return text::grouped(value.get<std::uint64_t>()); }
 
 void run(Context& ctx) {
   std::string engine = choose_engine(ctx);
-  std::string input = glb::absolute_path(arg_string(ctx.args, "input"));
+  std::string input = fsutil::absolute_path(arg_string(ctx.args, "input"));
   std::error_code ec;
   if (!fs::exists(input, ec)) throw MissingFile("文件不存在: " + input);
-  auto [stem, extension] = glb::split_extension(input);
+  auto [stem, extension] = fsutil::split_extension(input);
   if (extension.empty()) extension = ".glb";
   std::string output = arg_string(ctx.args, "output");
   bool lods_mode = arg_flag(ctx.args, "lods");
@@ -276,11 +278,11 @@ void run(Context& ctx) {
   // before the first is written.
   std::vector<fs::path> named, targets;
   if (lods_mode) {
-    std::string base = output.empty() ? stem : glb::split_extension(glb::absolute_path(output)).first;
+    std::string base = output.empty() ? stem : fsutil::split_extension(fsutil::absolute_path(output)).first;
     for (const LodTier& tier : LOD_TIERS) named.push_back(base + "_" + tier.name + extension);
   } else {
     named.push_back(arg_flag(ctx.args, "in_place") ? fs::path(input)
-                    : !output.empty()              ? fs::path(glb::absolute_path(output))
+                    : !output.empty()              ? fs::path(fsutil::absolute_path(output))
                                                    : fs::path(stem + "_opt" + extension));
   }
   // "newdir/" names no file, though its absolute form does: refused as typed.
@@ -316,7 +318,7 @@ void run(Context& ctx) {
       Settings settings{keep_ratio(target_faces, before), rigged ? tier.target.rigged_error : tier.target.static_error,
                         texture_size, draco, engine};
       size_t tier_at = static_cast<size_t>(&tier - std::begin(LOD_TIERS));
-      std::string faces_text = glb::grouped(static_cast<std::uint64_t>(target_faces));
+      std::string faces_text = text::grouped(static_cast<std::uint64_t>(target_faces));
       // Two tiers that both keep every triangle would be the same file: the
       // error only matters when simplifying, and the other settings are
       // shared. The later one is left out.

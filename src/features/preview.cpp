@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include "base/failure.hpp"
+#include "base/number_text.hpp"
 #include "engine/crypto.hpp"
 #include "engine/fsutil.hpp"
+#include "engine/fsutil_paths.hpp"
 #include "features/modules.hpp"
-#include "model/glb.hpp"
-#include "model/preview_sheet.hpp"
-#include "model/render.hpp"
+#include "model/gltf/glb_report.hpp"
+#include "model/render/preview_sheet.hpp"
+#include "model/render/render.hpp"
 
 namespace zivodozu::features {
 namespace {
@@ -40,7 +42,7 @@ struct Drawing {
 
 // One model read, checked and drawn from every direction of the drawing's views.
 Rendered render_model(const std::string& path, const Drawing& drawing) {
-  std::string file = glb::absolute_path(path);
+  std::string file = fsutil::absolute_path(path);
   std::error_code ec;
   if (!fs::exists(file, ec)) throw MissingFile("文件不存在: " + file);
   Json report = glb::inspect_file(file);
@@ -60,7 +62,7 @@ Rendered render_model(const std::string& path, const Drawing& drawing) {
   }
   std::string name = fs::path(file).filename().string();
   auto triangles = report.at("triangles").get<std::uint64_t>();
-  out.block.label = {name, glb::grouped(triangles) + " triangles, " + drawing.view_name};
+  out.block.label = {name, text::grouped(triangles) + " triangles, " + drawing.view_name};
   if (drawing.views.size() > 1)
     for (std::size_t i = 0; i < drawing.views.size(); ++i)
       out.block.view_labels.push_back(std::to_string(360 * i / drawing.views.size()) + " deg");
@@ -88,13 +90,13 @@ void run(Context& ctx) {
   std::uint64_t pixels = paths.size() * views.size() * static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(size);
   if (pixels > MAX_SHEET_PIXELS)
     throw InvalidValue("预览画面过大：" + std::to_string(paths.size()) + " 个模型 × " + std::to_string(views.size()) +
-                       " 个视图 × " + std::to_string(size) + "×" + std::to_string(size) + " 像素 = " + glb::grouped(pixels) +
-                       " 像素，超出上限 " + glb::grouped(MAX_SHEET_PIXELS) + " 像素；请减小 --size 或分批预览");
+                       " 个视图 × " + std::to_string(size) + "×" + std::to_string(size) + " 像素 = " + text::grouped(pixels) +
+                       " 像素，超出上限 " + text::grouped(MAX_SHEET_PIXELS) + " 像素；请减小 --size 或分批预览");
   model::DrawBudget budget = model::draw_budget(pixels * model::SUPERSAMPLING * model::SUPERSAMPLING);
   Drawing drawing{views, view, size, {arg_flag(ctx.args, "back_faces"), &budget}};
   std::string output = arg_string(ctx.args, "output");
-  fs::path destination = !output.empty() ? fs::path(glb::absolute_path(output))
-                                         : fs::path(glb::split_extension(glb::absolute_path(paths[0].get<std::string>())).first +
+  fs::path destination = !output.empty() ? fs::path(fsutil::absolute_path(output))
+                                         : fs::path(fsutil::split_extension(fsutil::absolute_path(paths[0].get<std::string>())).first +
                                                     "_preview.png");
   // "newdir/" names no file, though its absolute form does: refused as typed.
   if (!output.empty() && !fs::path(output).has_filename()) fsutil::output_target(output);
@@ -122,7 +124,7 @@ void run(Context& ctx) {
     ctx.out.line("🖼️  预览已保存: " + destination.string() + " (" + std::to_string(sheet.size.width) + "×" +
                  std::to_string(sheet.size.height) + ", " + view + ")");
     for (const Json& m : models)
-      ctx.out.line("   " + m["name"].get<std::string>() + ": " + glb::grouped(m["triangles"].get<std::uint64_t>()) +
+      ctx.out.line("   " + m["name"].get<std::string>() + ": " + text::grouped(m["triangles"].get<std::uint64_t>()) +
                    " 三角面");
   });
 }

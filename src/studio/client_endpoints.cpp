@@ -6,7 +6,7 @@
 
 #include "studio/client.hpp"
 #include "studio/download.hpp"
-#include "model/glb.hpp"
+#include "model/gltf/glb.hpp"
 #include "engine/interrupt.hpp"
 #include "base/text.hpp"
 

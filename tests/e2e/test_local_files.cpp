@@ -19,7 +19,8 @@
 #include "fake_studio.hpp"
 #include "gltf_fixtures.hpp"
 #include "jwt.hpp"
-#include "model/glb.hpp"
+#include "base/number_text.hpp"
+#include "model/gltf/glb_report.hpp"
 #include "studio_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -368,7 +369,7 @@ TEST(OptimizeResult, AFileThatGrewShowsAPlusSign) {
   ASSERT_EQ(r.status, 0) << r.err;
   double in = static_cast<double>(fs::file_size(work / "tiny.glb")), out = static_cast<double>(fs::file_size(work / "tiny_opt.glb"));
   ASSERT_GT(out, in);
-  double pct = zivodozu::model::glb::round_to((out / in - 1) * 100, 1);
+  double pct = zivodozu::base::text::round_to((out / in - 1) * 100, 1);
   std::string shown = zivodozu::engine::json_text::number(pct);
   EXPECT_NE(r.out.find(" MB (+" + shown + "%)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("三角面 (-0.0%)\n"), std::string::npos) << r.out;

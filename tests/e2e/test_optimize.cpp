@@ -7,7 +7,7 @@
 #include "e2e.hpp"
 #include "gltf_tool.hpp"
 #include "terminal.hpp"
-#include "model/glb.hpp"
+#include "model/gltf/glb_report.hpp"
 #include "gltf_fixtures.hpp"
 #include "engine/json_text.hpp"
 

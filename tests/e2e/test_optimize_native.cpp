@@ -14,7 +14,8 @@
 #include "gltf_tool.hpp"
 #include "gltf_fixtures.hpp"
 #include "model_surface.hpp"
-#include "model/glb.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/gltf/glb_report.hpp"
 
 namespace fs = std::filesystem;
 using e2e::parse_json;

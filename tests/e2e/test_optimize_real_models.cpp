@@ -14,8 +14,8 @@
 
 #include "e2e.hpp"
 #include "gltf_tool.hpp"
-#include "model/glb.hpp"
-#include "model/gltf_model.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/gltf/gltf_model.hpp"
 #include "model_surface.hpp"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "child_process.hpp"
 #include "e2e.hpp"
 #include "gltf_fixtures.hpp"
-#include "model/image_codec.hpp"
+#include "model/gltf/image_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // case that fails are kept under the build directory.
 #include "e2e.hpp"
 #include "gltf_fixtures.hpp"
-#include "model/image_codec.hpp"
+#include "model/gltf/image_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@ mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src")
 clang++ "${flags[@]}" \
   "$root/tests/fuzz/fuzz_gltf_document.cpp" \
-  "$root/src/model/glb.cpp" "$root/src/model/glb_report.cpp" "$root/src/engine/json_text.cpp" \
-  "$root/src/engine/fsutil.cpp" "$root/src/engine/interrupt.cpp" "$root/src/base/text.cpp" \
+  "$root"/src/model/gltf/{glb,glb_container,glb_report}.cpp "$root/src/engine/json_text.cpp" \
+  "$root"/src/engine/{fsutil,fsutil_paths,interrupt}.cpp "$root"/src/base/{text,number_text}.cpp \
   -o "$out/fuzz_gltf_document"
 clang++ "${flags[@]}" \
   "$root/tests/fuzz/fuzz_json_stores.cpp" \
@@ -38,8 +38,9 @@ soname=$(objdump -p "$(ls /usr/lib/*/libmeshoptimizer.so | head -1)" | awk '/SON
 for fuzzer in fuzz_native_optimize fuzz_mesh_parts; do
   clang++ "${flags[@]}" -DMESHOPTIMIZER_SONAME="\"$soname\"" \
     "$root/tests/fuzz/$fuzzer.cpp" \
-    "$root"/src/model/{glb,glb_report,gltf_model,gltf_uris,gltf_writer,mesh_geometry,mesh_simplify,mesh_parts,draco_compress,draco_decode,texture_resize,big_blocks,work_budget}.cpp \
-    "$root"/src/engine/{json_text,fsutil,interrupt,mapped_file}.cpp "$root/src/base/text.cpp" \
+    "$root"/src/model/gltf/{glb,glb_container,glb_report,gltf_model,gltf_uris,gltf_writer,mesh_geometry,draco_decode,big_blocks,work_budget}.cpp \
+    "$root"/src/model/optimize/{mesh_simplify,mesh_parts,draco_compress,texture_resize}.cpp \
+    "$root"/src/engine/{json_text,fsutil,fsutil_paths,interrupt,mapped_file}.cpp "$root"/src/base/{text,number_text}.cpp \
     -l:libdraco.a -lz -ldl \
     -o "$out/$fuzzer"
   echo "$out/$fuzzer"

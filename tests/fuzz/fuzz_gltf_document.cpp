@@ -4,7 +4,8 @@
 // The file reader, which takes a shortcut for regular GLB files, must also
 // reach the same outcome as the whole-bytes reader.
 #include "studio/errors.hpp"
-#include "model/glb.hpp"
+#include "model/gltf/glb.hpp"
+#include "model/gltf/glb_report.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // bytes choose the part count, target and error, then come positions and
 // indices. The result must use only the list's vertices and never outgrow
 // it; a crash or a sanitizer report is a bug.
-#include "model/mesh_simplify.hpp"
+#include "model/optimize/mesh_parts.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -4,10 +4,13 @@
 // own error included); a crash, a sanitizer report, or more working memory
 // than the engine allows a model of this size is a bug.
 #include "base/failure.hpp"
-#include "model/big_blocks.hpp"
-#include "model/gltf_model.hpp"
-#include "model/native_stages.hpp"
-#include "model/work_budget.hpp"
+#include "model/gltf/big_blocks.hpp"
+#include "model/gltf/gltf_model.hpp"
+#include "model/gltf/gltf_writer.hpp"
+#include "model/gltf/work_budget.hpp"
+#include "model/optimize/draco_compress.hpp"
+#include "model/optimize/mesh_simplify.hpp"
+#include "model/optimize/texture_resize.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "model_surface.hpp"
 
-#include "model/gltf_model.hpp"
-#include "model/mesh_geometry.hpp"
+#include "model/gltf/gltf_model.hpp"
+#include "model/gltf/mesh_geometry.hpp"
 
 #include <array>
 

@@ -1,6 +1,5 @@
 // assets: one page of the account's generated assets.
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -16,19 +15,22 @@ std::string first_filled(const Json& entry, std::initializer_list<const char*> n
   return "";
 }
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"--type"}).default_value("model").help("资产种类，默认 model");
-  p.add_option({"--asset-type"}).default_value("mine").help("资产范围，默认 mine");
-  p.add_option({"--page"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(1).help("页码");
-  p.add_option({"--size"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(20).help("每页数量");
+struct Options {
+  std::string type = "model";
+  std::string asset_type = "mine";
+  long long page = 1;
+  long long size = 20;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"--type"}, &Options::type).help("资产种类，默认 model");
+  b.option({"--asset-type"}, &Options::asset_type).help("资产范围，默认 mine");
+  b.option({"--page"}, &Options::page).range(argparse::at_least(1)).help("页码");
+  b.option({"--size"}, &Options::size).range(argparse::at_least(1)).help("每页数量");
 }
 
-void run(Context& ctx) {
-  const Json& page = arg_value(ctx.args, "page");
-  const Json& size = arg_value(ctx.args, "size");
-  Json answer = studio(ctx).assets(arg_string(ctx.args, "asset_type", "mine"), arg_string(ctx.args, "type", "model"),
-                                   page.is_number_integer() ? page.get<long long>() : 1,
-                                   size.is_number_integer() ? size.get<long long>() : 20);
+void run(Context& ctx, const Options& o) {
+  Json answer = studio(ctx).assets(o.asset_type, o.type, o.page, o.size);
   if (json_text::is_empty(answer)) answer = Json::object();
 
   Json projects = Json::array();
@@ -53,6 +55,6 @@ void run(Context& ctx) {
 
 }  // namespace
 
-const Module assets{.name = "assets", .help = "列出账号资产（模型/图片）", .add_arguments = add_arguments, .run = run};
+const Module assets{.name = "assets", .help = "列出账号资产（模型/图片）", .build = command<declare, run>};
 
 }  // namespace zivodozu::features

@@ -1,6 +1,5 @@
 // batch: one 3D model per picture, all submitted in one request.
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 #include <filesystem>
@@ -28,14 +27,18 @@ std::vector<std::string> split_paths(const std::string& list) {
   return paths;
 }
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"-i", "--images"}).path().required().help("逗号分隔的本地图片路径");
-  add_generation_options(p);
-  add_wait_options(p, "输出目录（每个结果保存为 <project_id>.glb）");
+struct Options : GenerationOptions, WaitOptions {
+  std::string images;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"-i", "--images"}, &Options::images).path().required().help("逗号分隔的本地图片路径");
+  declare_generation(b);
+  declare_wait(b, "输出目录（每个结果保存为 <project_id>.glb）");
 }
 
-Json wait_all(Context& ctx, const Json& records) {
-  std::filesystem::path dir = output_arg(ctx.args).value_or(".");
+Json wait_all(Context& ctx, const Json& records, const std::optional<std::string>& output) {
+  std::filesystem::path dir = output.value_or(".");
   // Every id must name a file before the first wait: one that cannot ends
   // the command with nothing written.
   for (const auto& record : records) id_file_name(id_text(record, "project_id"), ".glb");
@@ -56,8 +59,8 @@ Json wait_all(Context& ctx, const Json& records) {
   return results;
 }
 
-void run(Context& ctx) {
-  std::vector<std::string> paths = split_paths(arg_string(ctx.args, "images"));
+void run(Context& ctx, const Options& o) {
+  std::vector<std::string> paths = split_paths(o.images);
   if (paths.empty()) throw InvalidValue("--images 至少需要一张图片");
 
   Json images = Json::array();
@@ -65,7 +68,7 @@ void run(Context& ctx) {
     ctx.out.line("📤 上传并审核图片: " + path);
     images.push_back(studio(ctx).upload_image(path));
   }
-  Json generation = generation_body(ctx.args);
+  Json generation = generation_body(o);
   Json body = {{"image", images}};
   for (const char* field : BATCH_FIELDS) body[field] = generation[field];
 
@@ -76,7 +79,7 @@ void run(Context& ctx) {
   // short still names the ones it never reached.
   ctx.out.task_submitted(Json{{"tasks", records}});
 
-  if (!arg_flag(ctx.args, "wait")) {
+  if (!o.wait) {
     ctx.out.data(records, [&] {
       ctx.out.line("✅ 已提交 " + std::to_string(records.size()) + " 个任务");
       for (const auto& r : records)
@@ -86,7 +89,7 @@ void run(Context& ctx) {
     return;
   }
 
-  Json results = wait_all(ctx, records);
+  Json results = wait_all(ctx, records, o.output_path());
   ctx.out.data(results, [&] {
     for (const auto& r : results)
       ctx.out.line("✨ " + json_text::human(r["output_file"].is_null() ? r["project_id"] : r["output_file"]));
@@ -97,7 +100,6 @@ void run(Context& ctx) {
 
 const Module batch{.name = "batch",
                    .help = "批量图生 3D（多张图片一次提交，返回多个任务）",
-                   .add_arguments = add_arguments,
-                   .run = run};
+                   .build = command<declare, run>};
 
 }  // namespace zivodozu::features

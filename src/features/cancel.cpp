@@ -1,6 +1,5 @@
 // cancel: asks the studio to stop a running operation.
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -15,17 +14,21 @@ constexpr const char* OPERATION_TYPES[] = {
     "apply_texture",    "pbr",                 "remesh",             "texture_upscaler", "image_edit_to_model",
 };
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"--operator"}).required().help("要取消的 operator_id");
-  p.add_option({"--type"}).required().choices(OPERATION_TYPES).help("要取消的任务类型");
-  p.add_option({"--scene"}).default_value("workspace").choices({"workspace", "assets"}).help("场景（默认 workspace）");
+struct Options {
+  std::string operator_id;
+  std::string type;
+  std::string scene = "workspace";
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"--operator"}, &Options::operator_id).required().help("要取消的 operator_id");
+  b.option({"--type"}, &Options::type).required().choices(OPERATION_TYPES).help("要取消的任务类型");
+  b.option({"--scene"}, &Options::scene).choices({"workspace", "assets"}).help("场景（默认 workspace）");
 }
 
-void run(Context& ctx) {
-  std::string operator_id = arg_string(ctx.args, "operator");
-  Json body{{"operator_id", operator_id},
-            {"scene", arg_string(ctx.args, "scene", "workspace")},
-            {"operation_type", arg_string(ctx.args, "type")}};
+void run(Context& ctx, const Options& o) {
+  const std::string& operator_id = o.operator_id;
+  Json body{{"operator_id", operator_id}, {"scene", o.scene}, {"operation_type", o.type}};
   Json answer = studio(ctx).get_data("POST", "/v2/studio/operation/cancel", body);
   Json result = json_text::is_empty(answer) ? Json{{"operator_id", operator_id}, {"cancelled", true}} : answer;
   ctx.out.data(result, [&] { ctx.out.line("✅ 已取消: " + operator_id); });
@@ -35,7 +38,6 @@ void run(Context& ctx) {
 
 const Module cancel{.name = "cancel",
                     .help = "取消正在运行的任务（需指定操作类型）",
-                    .add_arguments = add_arguments,
-                    .run = run};
+                    .build = command<declare, run>};
 
 }  // namespace zivodozu::features

@@ -3,20 +3,24 @@
 
 #include "engine/fsutil.hpp"
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
 namespace {
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"--operator"}).required().help("operator_id");
-  p.add_option({"-o", "--output"}).path().default_value("model.glb").help("保存路径（默认 model.glb）");
+struct Options {
+  std::string operator_id;
+  std::string output = "model.glb";
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"--operator"}, &Options::operator_id).required().help("operator_id");
+  b.option({"-o", "--output"}, &Options::output).path().help("保存路径（默认 model.glb）");
 }
 
-void run(Context& ctx) {
-  std::string operator_id = arg_string(ctx.args, "operator");
-  std::string output = arg_string(ctx.args, "output", "model.glb");
+void run(Context& ctx, const Options& o) {
+  const std::string& operator_id = o.operator_id;
+  const std::string& output = o.output;
   fsutil::output_target(output);  // a refused output asks the studio for nothing
   Json url = studio(ctx).download_url(operator_id, std::filesystem::path(output).filename().string());
   if (!is_link(url)) throw InvalidValue("operator " + operator_id + " 未返回下载直链");
@@ -32,7 +36,6 @@ void run(Context& ctx) {
 
 const Module download{.name = "download",
                       .help = "下载模型：按 operator_id 获取签名直链并保存",
-                      .add_arguments = add_arguments,
-                      .run = run};
+                      .build = command<declare, run>};
 
 }  // namespace zivodozu::features

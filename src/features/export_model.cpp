@@ -4,7 +4,6 @@
 
 #include "engine/fsutil.hpp"
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -12,34 +11,41 @@ namespace {
 
 constexpr const char* FORMATS[] = {"glb", "fbx", "obj", "stl", "usdz", "3mf"};
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"-p", "--project"}).required().help("项目 ID");
-  p.add_option({"-f", "--format"}).required().choices(FORMATS).help("目标格式");
-  p.add_option({"--operator"}).help("模型 operator_id（默认取项目当前 operator）");
-  p.add_option({"-n", "--name"}).help("导出文件名前缀");
-  p.add_option({"-m", "--model"}).help("覆盖 model_version（默认取项目自身版本）");
-  add_wait_options(p, "导出文件保存路径");
+// -p and -m carry their own help here, so they are declared by hand.
+struct Options : OperatorOptions {
+  std::string format;
+  std::string operator_id;
+  std::optional<std::string> name;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"-p", "--project"}, &Options::project).required().help("项目 ID");
+  b.option({"-f", "--format"}, &Options::format).required().choices(FORMATS).help("目标格式");
+  b.option({"--operator"}, &Options::operator_id).help("模型 operator_id（默认取项目当前 operator）");
+  b.option({"-n", "--name"}, &Options::name).help("导出文件名前缀");
+  b.option({"-m", "--model"}, &Options::model).help("覆盖 model_version（默认取项目自身版本）");
+  declare_wait(b, "导出文件保存路径");
 }
 
-void run(Context& ctx) {
+void run(Context& ctx, const Options& o) {
   ZivodOzuent& client = studio(ctx);
-  std::string project_id = arg_string(ctx.args, "project");
-  std::string format = arg_string(ctx.args, "format");
-  std::string name = optional_arg(ctx.args, "name").value_or("model");
+  const std::string& project_id = o.project;
+  const std::string& format = o.format;
+  std::string name = given(o.name).value_or("model");
   // The saved name keeps the format as typed (model.glb, though the
   // studio converts to glTF). A refused output asks the studio for nothing.
-  std::string path = optional_arg(ctx.args, "output").value_or(name + "." + format);
-  if (arg_flag(ctx.args, "wait")) fsutil::output_target(path);
+  std::string path = o.output_path().value_or(name + "." + format);
+  if (o.wait) fsutil::output_target(path);
 
-  std::string operator_id = arg_string(ctx.args, "operator");
+  std::string operator_id = o.operator_id;
   if (operator_id.empty()) operator_id = id_text(client.project_operator(project_id), "operator_id");
   if (operator_id.empty()) throw InvalidValue("无法确定项目 " + project_id + " 的 operator_id，请用 --operator 指定");
-  std::optional<std::string> version = project_version(client, project_id, optional_arg(ctx.args, "model"));
+  std::optional<std::string> version = project_version(client, project_id, given(o.model));
 
   Json answer = object_or_empty(
       client.export_(project_id, operator_id, format, name, version && !version->empty() ? *version : "default"));
   std::string export_id = id_text(answer, "operator_id");
-  if (!arg_flag(ctx.args, "wait")) {
+  if (!o.wait) {
     ctx.out.data(answer, [&] {
       ctx.out.line("✅ 导出任务已提交");
       ctx.out.line("export operator_id : " + export_id);
@@ -63,7 +69,6 @@ void run(Context& ctx) {
 
 const Module export_model{.name = "export",
                           .help = "格式转换导出 (glb/fbx/obj/stl/usdz/3mf)",
-                          .add_arguments = add_arguments,
-                          .run = run};
+                          .build = command<declare, run>};
 
 }  // namespace zivodozu::features

@@ -1,7 +1,6 @@
 // imgs: one page of the reference images the user has made.
 #include "base/text.hpp"
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -20,14 +19,19 @@ Json first_filled(std::initializer_list<Json> values) {
   return nullptr;
 }
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"--page"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(1).help("页码（默认 1）");
-  p.add_option({"--size"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(8).help("每页数量（默认 8）");
+struct Options {
+  long long page = 1;
+  long long size = 8;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"--page"}, &Options::page).range(argparse::at_least(1)).help("页码（默认 1）");
+  b.option({"--size"}, &Options::size).range(argparse::at_least(1)).help("每页数量（默认 8）");
 }
 
-void run(Context& ctx) {
+void run(Context& ctx, const Options& o) {
   Json data = studio(ctx).get_data("POST", "/v2/studio/image/image_assets",
-                                   Json{{"page_num", arg_value(ctx.args, "page")}, {"page_size", arg_value(ctx.args, "size")}});
+                                   Json{{"page_num", o.page}, {"page_size", o.size}});
   Json assets = member(data, "assets");
   if (!assets.is_array()) assets = Json::array();
 
@@ -51,7 +55,6 @@ void run(Context& ctx) {
 
 }  // namespace
 
-const Module image_assets{
-    .name = "imgs", .help = "列出我的图片资产（生成过的参考图）", .add_arguments = add_arguments, .run = run};
+const Module image_assets{.name = "imgs", .help = "列出我的图片资产（生成过的参考图）", .build = command<declare, run>};
 
 }  // namespace zivodozu::features

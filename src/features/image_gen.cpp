@@ -1,5 +1,4 @@
 // img: reference images from text, or the images of an existing asset.
-#include "features/legacy_args.hpp"
 #include "features/image_gen.hpp"
 
 #include "base/text.hpp"
@@ -23,22 +22,31 @@ std::string model_help() {
   return "图像模型: " + aliases + "（默认 " + DEFAULT_MODEL + "），也可直接传 model_version";
 }
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"-p", "--prompt"}).help("图片描述提示词（用 --asset 取已有结果时可省略）");
-  p.add_option({"--asset"}).help("直接取已有 asset_id 的结果，不发起新生成");
-  p.add_flag({"--templates"}).help("列出官方模板（角色拆分/T姿势/3D增强…）后退出");
-  p.add_option({"--amount"})
-      .type(argparse::Type::Int)
-      .default_value(1)
-      .choices({"1", "2", "3", "4"})
-      .help("生成数量 1-4（默认 1，省额度）");
-  p.add_option({"--scale"}).default_value("1:1").choices(image_scales()).help("图片比例（默认 1:1）");
-  p.add_option({"--resolution"}).default_value("1K").choices(image_resolutions()).help("分辨率 1K/2K/4K（默认 1K）");
-  p.add_option({"-m", "--model"}).default_value(DEFAULT_MODEL).help(model_help());
-  p.add_flag({"--t-pose"}).help("人形角色输出 T 姿势（便于后续绑骨）");
-  p.add_flag({"-w", "--wait"}).help("等待生成完成");
-  p.add_option({"-o", "--output"}).path().help("图片保存目录（配合 --wait）");
-  p.add_option({"--timeout"}).type(argparse::Type::Int).range(argparse::at_least(0)).default_value(ASSET_TIMEOUT).help("等待超时秒数（默认 300）");
+// -w and -o carry their own help here, so they are declared by hand.
+struct Options : WaitOptions {
+  std::optional<std::string> prompt;
+  std::optional<std::string> asset;
+  bool templates = false;
+  long long amount = 1;
+  std::string scale = "1:1";
+  std::string resolution = "1K";
+  std::string model = DEFAULT_MODEL;
+  bool t_pose = false;
+  long long timeout = ASSET_TIMEOUT;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"-p", "--prompt"}, &Options::prompt).help("图片描述提示词（用 --asset 取已有结果时可省略）");
+  b.option({"--asset"}, &Options::asset).help("直接取已有 asset_id 的结果，不发起新生成");
+  b.option({"--templates"}, &Options::templates).help("列出官方模板（角色拆分/T姿势/3D增强…）后退出");
+  b.option({"--amount"}, &Options::amount).choices({"1", "2", "3", "4"}).help("生成数量 1-4（默认 1，省额度）");
+  b.option({"--scale"}, &Options::scale).choices(image_scales()).help("图片比例（默认 1:1）");
+  b.option({"--resolution"}, &Options::resolution).choices(image_resolutions()).help("分辨率 1K/2K/4K（默认 1K）");
+  b.option({"-m", "--model"}, &Options::model).help(model_help());
+  b.option({"--t-pose"}, &Options::t_pose).help("人形角色输出 T 姿势（便于后续绑骨）");
+  b.option({"-w", "--wait"}, &Options::wait).help("等待生成完成");
+  b.option({"-o", "--output"}, &Options::output).path().help("图片保存目录（配合 --wait）");
+  b.option({"--timeout"}, &Options::timeout).range(argparse::at_least(0)).help("等待超时秒数（默认 300）");
 }
 
 void list_templates(Context& ctx) {
@@ -63,17 +71,14 @@ void list_templates(Context& ctx) {
   });
 }
 
-void run(Context& ctx) {
-  const Json& args = ctx.args;
-  if (arg_flag(args, "templates")) return list_templates(ctx);
+void run(Context& ctx, const Options& o) {
+  if (o.templates) return list_templates(ctx);
 
-  std::optional<std::string> output = output_arg(args);
-  long long timeout = arg_value(args, "timeout").is_number_integer() ? arg_value(args, "timeout").get<long long>()
-                                                                     : ASSET_TIMEOUT;
-  if (std::optional<std::string> asset_id = optional_arg(args, "asset")) {
+  std::optional<std::string> output = o.output_path();
+  if (std::optional<std::string> asset_id = given(o.asset)) {
     Json asset;
-    if (arg_flag(args, "wait")) {
-      asset = follow_asset(ctx, *asset_id, timeout);
+    if (o.wait) {
+      asset = follow_asset(ctx, *asset_id, o.timeout);
     } else {
       asset = studio(ctx).get_data("POST", "/v2/studio/image/get_image_asset", Json{{"asset_id", *asset_id}});
       if (json_text::is_empty(asset)) asset = Json::object();
@@ -82,30 +87,27 @@ void run(Context& ctx) {
     return;
   }
 
-  std::optional<std::string> prompt = optional_arg(args, "prompt");
+  std::optional<std::string> prompt = given(o.prompt);
   if (!prompt) throw InvalidValue("需要 -p/--prompt 发起生成，或用 --asset 取已有结果");
-  std::string model_version = resolve_model(arg_string(args, "model"));
-  const Json& amount = arg_value(args, "amount");
-  std::string scale = arg_string(args, "scale", "1:1");
-  std::string resolution = arg_string(args, "resolution", "1K");
-  ctx.out.line("🎨 生成图片: \"" + *prompt + "\" (x" + json_text::human(amount) + ", " + scale + ", " + resolution +
-               ", " + model_version + ")");
+  std::string model_version = resolve_model(o.model);
+  ctx.out.line("🎨 生成图片: \"" + *prompt + "\" (x" + std::to_string(o.amount) + ", " + o.scale + ", " +
+               o.resolution + ", " + model_version + ")");
 
   Json answer = studio(ctx).get_data("POST", "/v2/studio/image/gen_image_v2",
                                      Json{{"if_upload", true},
                                           {"sketch_to_render", false},
-                                          {"t_pose", arg_flag(args, "t_pose")},
-                                          {"amount", amount},
+                                          {"t_pose", o.t_pose},
+                                          {"amount", o.amount},
                                           {"model_version", model_version},
                                           {"prompt", *prompt},
-                                          {"resolution", resolution},
-                                          {"scale", scale}});
+                                          {"resolution", o.resolution},
+                                          {"scale", o.scale}});
   if (json_text::is_empty(answer)) answer = Json::object();
   std::string asset_id = submitted_asset_id(answer);
   if (asset_id.empty()) throw KavroAPIError("gen_image_v2 未返回 asset_id: " + json_text::line(answer));
   ctx.out.task_submitted(Json{{"asset_id", asset_id}});
 
-  if (!arg_flag(args, "wait")) {
+  if (!o.wait) {
     ctx.out.data(answer, [&] {
       ctx.out.line("✅ 已提交 asset_id=" + asset_id + "（免费剩余 " +
                    json_text::human(member(answer, "remaining_free_count")) + "）");
@@ -113,7 +115,7 @@ void run(Context& ctx) {
     });
     return;
   }
-  _report(ctx, asset_id, follow_asset(ctx, asset_id, timeout), output);
+  _report(ctx, asset_id, follow_asset(ctx, asset_id, o.timeout), output);
 }
 
 }  // namespace
@@ -193,7 +195,6 @@ Json _report(Context& ctx, const std::string& asset_id, const Json& asset,
 
 const Module image_gen{.name = "img",
                        .help = "文生图：用文本生成参考图（游戏资产流程的第一步）",
-                       .add_arguments = add_arguments,
-                       .run = run};
+                       .build = command<declare, run>};
 
 }  // namespace zivodozu::features

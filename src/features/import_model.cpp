@@ -1,5 +1,4 @@
 // import: a model file of the user's own becomes a studio project.
-#include "features/legacy_args.hpp"
 #include "features/import_model.hpp"
 
 #include "features/modules.hpp"
@@ -13,25 +12,34 @@
 namespace zivodozu::features {
 namespace {
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"-i", "--input"}).path({"glb", "obj", "fbx", "stl"}).required().help("本地模型文件 (glb/obj/fbx/stl)");
-  p.add_option({"--name"}).help("项目显示名（默认用文件名）");
-  p.add_option({"--matrix"}).help("16 个数的 4x4 变换矩阵（默认单位矩阵），逗号分隔");
-  p.add_flag({"--no-original-uv"}).help("不保留原始 UV（默认保留）");
-  add_wait_options(p, "导入完成后保存到该路径（可选）");
+struct Options : WaitOptions {
+  std::string input;
+  std::optional<std::string> name;
+  std::optional<std::string> matrix;
+  bool no_original_uv = false;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"-i", "--input"}, &Options::input)
+      .path({"glb", "obj", "fbx", "stl"})
+      .required()
+      .help("本地模型文件 (glb/obj/fbx/stl)");
+  b.option({"--name"}, &Options::name).help("项目显示名（默认用文件名）");
+  b.option({"--matrix"}, &Options::matrix).help("16 个数的 4x4 变换矩阵（默认单位矩阵），逗号分隔");
+  b.option({"--no-original-uv"}, &Options::no_original_uv).help("不保留原始 UV（默认保留）");
+  declare_wait(b, "导入完成后保存到该路径（可选）");
 }
 
-void run(Context& ctx) {
-  std::string input = arg_string(ctx.args, "input");
-  ctx.out.line("📤 上传模型: " + input);
-  Json upload = studio(ctx).upload_model(input);
+void run(Context& ctx, const Options& o) {
+  ctx.out.line("📤 上传模型: " + o.input);
+  Json upload = studio(ctx).upload_model(o.input);
 
-  std::optional<std::string> name = optional_arg(ctx.args, "name");
+  std::optional<std::string> name = given(o.name);
   Json body = {{"format", upload["format"]},
                {"model", upload["model"]},
                {"name", name ? Json(*name) : upload["name"]},
-               {"transform_matrix", parse_matrix(optional_arg(ctx.args, "matrix"))},
-               {"use_original_uv", !arg_flag(ctx.args, "no_original_uv")}};
+               {"transform_matrix", parse_matrix(given(o.matrix))},
+               {"use_original_uv", !o.no_original_uv}};
 
   Json data = studio(ctx).get_data("POST", "/v2/studio/operation/import_user_model", body);
   Json record = Json::object();
@@ -40,7 +48,7 @@ void run(Context& ctx) {
   } else if (!data.is_null()) {
     record = data;
   }
-  finish_single(ctx, record, output_arg(ctx.args), arg_flag(ctx.args, "wait"), "导入");
+  finish_single(ctx, record, o.output_path(), o.wait, "导入");
 }
 
 // One part of --matrix as a double; nothing when it is not a number.
@@ -85,7 +93,6 @@ Json parse_matrix(const std::optional<std::string>& text) {
 
 const Module import_model{.name = "import",
                           .help = "导入自己的 3D 模型（glb/obj/fbx/stl）为项目，之后可继续后处理",
-                          .add_arguments = add_arguments,
-                          .run = run};
+                          .build = command<declare, run>};
 
 }  // namespace zivodozu::features

@@ -1,45 +1,47 @@
 // multiview: a 3D model from four views of one object.
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 #include "studio/versions.hpp"
 
 namespace zivodozu::features {
 namespace {
 
-const char* const VIEWS[] = {"front", "left", "right", "back"};
+struct Options : GenerationOptions, WaitOptions {
+  std::string front, left, right, back;
+};
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"--front"}).path().required().help("前视图本地图片");
-  p.add_option({"--left"}).path().required().help("左视图本地图片");
-  p.add_option({"--right"}).path().required().help("右视图本地图片");
-  p.add_option({"--back"}).path().required().help("后视图本地图片");
-  add_generation_options(p);
-  add_wait_options(p, "生成完成后保存的 .glb 路径");
+void declare(Binder<Options>& b) {
+  b.option({"--front"}, &Options::front).path().required().help("前视图本地图片");
+  b.option({"--left"}, &Options::left).path().required().help("左视图本地图片");
+  b.option({"--right"}, &Options::right).path().required().help("右视图本地图片");
+  b.option({"--back"}, &Options::back).path().required().help("后视图本地图片");
+  declare_generation(b);
+  declare_wait(b, "生成完成后保存的 .glb 路径");
 }
 
-void run(Context& ctx) {
+void run(Context& ctx, const Options& o) {
   // Four consistent views suit the smart-mesh models best, so that mode is
   // the default here; a chosen model alone keeps its own mode.
-  Json args = ctx.args;
-  bool model_given = !json_text::is_empty(arg_value(args, "model"));
-  if (!arg_flag(args, "smart_mesh") && !model_given) args["smart_mesh"] = true;
-  if (!model_given) args["model"] = versions::SMART_MESH_DEFAULT;
-
-  Json images = Json::array();
-  for (const char* view : VIEWS) {
-    std::string path = arg_string(args, view);
-    ctx.out.line(std::string("📤 上传 ") + view + " 视图: " + path);
-    images.push_back(studio(ctx).upload_image(path));
+  GenerationOptions generation = o;
+  if (!given(o.model)) {
+    generation.smart_mesh = true;
+    generation.model = versions::SMART_MESH_DEFAULT;
   }
-  submit_generation(ctx, args, "/v2/studio/operation/multiview_to_model", "image", images);
+
+  const std::pair<const char*, const std::string*> views[] = {
+      {"front", &o.front}, {"left", &o.left}, {"right", &o.right}, {"back", &o.back}};
+  Json images = Json::array();
+  for (const auto& [view, path] : views) {
+    ctx.out.line(std::string("📤 上传 ") + view + " 视图: " + *path);
+    images.push_back(studio(ctx).upload_image(*path));
+  }
+  submit_generation(ctx, generation, o, "/v2/studio/operation/multiview_to_model", "image", images);
 }
 
 }  // namespace
 
 const Module multiview{.name = "multiview",
                        .help = "多视角图片生成 3D 模型（前/左/右/后，必须 4 张）",
-                       .add_arguments = add_arguments,
-                       .run = run};
+                       .build = command<declare, run>};
 
 }  // namespace zivodozu::features

@@ -1,6 +1,5 @@
 // project: one project's detail.
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -8,10 +7,14 @@ namespace {
 
 using json_text::member;
 
-void add_arguments(argparse::Parser& p) { p.add_positional("project_id").help("项目 ID"); }
+struct Options {
+  std::string project_id;
+};
 
-void run(Context& ctx) {
-  Json detail = studio(ctx).project_detail(arg_string(ctx.args, "project_id"));
+void declare(Binder<Options>& b) { b.positional("project_id", &Options::project_id).help("项目 ID"); }
+
+void run(Context& ctx, const Options& o) {
+  Json detail = studio(ctx).project_detail(o.project_id);
   if (json_text::is_empty(detail)) detail = Json::object();
 
   ctx.out.data(detail, [&] {
@@ -41,7 +44,6 @@ void run(Context& ctx) {
 
 const Module project{.name = "project",
                      .help = "查看项目详情（模型地址、预览图、operator 状态）",
-                     .add_arguments = add_arguments,
-                     .run = run};
+                     .build = command<declare, run>};
 
 }  // namespace zivodozu::features

@@ -1,19 +1,23 @@
 // rename: gives a project a new name.
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
 namespace {
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"-p", "--project"}).required().help("项目 ID (project_id)");
-  p.add_option({"--name"}).required().help("新的项目名");
+struct Options {
+  std::string project;
+  std::string name;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"-p", "--project"}, &Options::project).required().help("项目 ID (project_id)");
+  b.option({"--name"}, &Options::name).required().help("新的项目名");
 }
 
-void run(Context& ctx) {
-  std::string project_id = arg_string(ctx.args, "project");
-  std::string name = arg_string(ctx.args, "name");
+void run(Context& ctx, const Options& o) {
+  const std::string& project_id = o.project;
+  const std::string& name = o.name;
   // The studio's answer carries nothing the user needs.
   studio(ctx).get_data("POST", "/v2/studio/operation/update_name", Json{{"project_id", project_id}, {"name", name}});
   ctx.out.data(Json{{"project_id", project_id}, {"name", name}}, [&] { ctx.out.line("✅ 已重命名为: " + name); });
@@ -21,6 +25,6 @@ void run(Context& ctx) {
 
 }  // namespace
 
-const Module rename{.name = "rename", .help = "重命名项目", .add_arguments = add_arguments, .run = run};
+const Module rename{.name = "rename", .help = "重命名项目", .build = command<declare, run>};
 
 }  // namespace zivodozu::features

@@ -3,7 +3,6 @@
 
 #include "studio/auth.hpp"
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -39,7 +38,7 @@ std::string local_time(long long epoch) {
   return buf;
 }
 
-void balance(Context& ctx) {
+void balance(Context& ctx, const NoOptions&) {
   Json profile = answer_or_empty(studio(ctx).payment_profile());
   ctx.out.data(profile, [&] {
     Json wallet = object_member(profile, "wallet");
@@ -52,7 +51,7 @@ void balance(Context& ctx) {
   });
 }
 
-void whoami(Context& ctx) {
+void whoami(Context& ctx, const NoOptions&) {
   ZivodOzuent& client = studio(ctx);
   Json source;
   if (client.token_source())
@@ -88,7 +87,7 @@ void whoami(Context& ctx) {
   });
 }
 
-void quota(Context& ctx) {
+void quota(Context& ctx, const NoOptions&) {
   Json data = answer_or_empty(studio(ctx).quota());
   ctx.out.data(data, [&] {
     Json groups = field(data, "data", "quota", Json::object());
@@ -105,9 +104,9 @@ void quota(Context& ctx) {
 }
 
 void register_account(argparse::Parser& commands) {
-  commands.add_command("balance", "查询积分余额与会员状态").set_handler(legacy_handler(balance));
-  commands.add_command("whoami", "查询当前身份与 token 有效期").set_handler(legacy_handler(whoami));
-  commands.add_command("quota", "查询特权/试用免费额度").set_handler(legacy_handler(quota));
+  command<balance>(commands.add_command("balance", "查询积分余额与会员状态"));
+  command<whoami>(commands.add_command("whoami", "查询当前身份与 token 有效期"));
+  command<quota>(commands.add_command("quota", "查询特权/试用免费额度"));
 }
 
 }  // namespace

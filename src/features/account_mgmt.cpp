@@ -1,5 +1,5 @@
 // account add | list | use | remove | show: the stored studio accounts.
-#include "features/legacy_args.hpp"
+#include "features/common.hpp"
 #include "studio/auth.hpp"
 #include "studio/client.hpp"
 #include "app/account_name.hpp"
@@ -98,16 +98,27 @@ std::string api_host() {
   return base.substr(0, base.find_first_of("/:"));
 }
 
-std::string read_cookie(Context& ctx) {
-  std::string file = arg_string(ctx.args, "cookie_file");
-  std::string given = arg_string(ctx.args, "cookie");
+struct AddOptions {
+  std::string name;
   std::string cookie;
-  if (!file.empty()) {
-    cookie = trim(read_cookie_file(file));
-  } else if (given == "-") {
+  std::string cookie_file;
+};
+
+void declare_add(Binder<AddOptions>& b) {
+  b.option({"--name"}, &AddOptions::name).help("账号名（默认取邮箱/用户 id）");
+  b.option({"--cookie"}, &AddOptions::cookie).help("cookie 值，或整条 Cookie 串；传 - 从 stdin 读取");
+  b.option({"--cookie-file"}, &AddOptions::cookie_file).path().help("从文件读取 cookie");
+}
+
+// --cookie-file, else --cookie ("-": standard input), else a hidden prompt.
+std::string read_cookie(Context& ctx, const AddOptions& o) {
+  std::string cookie;
+  if (!o.cookie_file.empty()) {
+    cookie = trim(read_cookie_file(o.cookie_file));
+  } else if (o.cookie == "-") {
     cookie = trim(read_limited(STDIN_FILENO, "<stdin>"));
-  } else if (!given.empty()) {
-    cookie = trim(given);
+  } else if (!o.cookie.empty()) {
+    cookie = trim(o.cookie);
   } else {
     ctx.out.hint("请粘贴 cookie（整条 Cookie 字符串，或仅 ory_kratos_session 的值），回车结束：");
     ctx.out.hint("  提示：浏览器 DevTools → Network → 任意 " + api_host() +
@@ -135,9 +146,9 @@ std::string read_cookie(Context& ctx) {
   return cookie;
 }
 
-void add(Context& ctx) {
-  check_account_name(arg_string(ctx.args, "name"));
-  std::string cookie = auth::normalize_cookie(read_cookie(ctx));
+void add(Context& ctx, const AddOptions& o) {
+  check_account_name(o.name);
+  std::string cookie = auth::normalize_cookie(read_cookie(ctx, o));
   std::string api_base = ctx.config.api_base();
   std::string device_id = ctx.config.device_id();
   auth::check_header_value(device_id, device_id_origin());
@@ -152,7 +163,7 @@ void add(Context& ctx) {
     // The identity only names the account; the JWT is what matters.
   }
 
-  std::string name = arg_string(ctx.args, "name");
+  std::string name = o.name;
   if (name.empty()) name = or_text(email, "");
   if (name.empty()) name = or_text(user_id, "");
   if (name.empty()) name = "default";
@@ -172,7 +183,7 @@ void add(Context& ctx) {
     ctx.out.line("会话有效期: " + or_text(payload["session_expires_at"], "未知"));
     ctx.out.line("之后无需浏览器，CLI 会自动用 cookie 续期 JWT");
     // The name is what --account takes; one taken from the e-mail is long.
-    if (arg_string(ctx.args, "name").empty())
+    if (o.name.empty())
       ctx.out.line("💡 账号名就是 " + name + "：其他命令用 --account " + name +
                    " 选它；想用短名字，添加时加 --name（如 --name work）");
     else
@@ -180,7 +191,7 @@ void add(Context& ctx) {
   });
 }
 
-void list(Context& ctx) {
+void list(Context& ctx, const NoOptions&) {
   auto active = ctx.accounts.active_name();
   Json items = Json::array();
   for (const auto& name : ctx.accounts.names()) {
@@ -211,8 +222,15 @@ void list(Context& ctx) {
   });
 }
 
-void use(Context& ctx) {
-  std::string name = arg_string(ctx.args, "name");
+// use and remove: the account named.
+struct NameOptions {
+  std::string name;
+};
+
+void declare_name(Binder<NameOptions>& b) { b.positional("name", &NameOptions::name).values_from(ACCOUNT_NAMES); }
+
+void use(Context& ctx, const NameOptions& o) {
+  const std::string& name = o.name;
   try {
     ctx.accounts.use(name);
   } catch (const NotFound&) {
@@ -222,8 +240,8 @@ void use(Context& ctx) {
   ctx.out.data(Json{{"active", name}}, [&] { ctx.out.line("✅ 当前账号已切换为 " + name); });
 }
 
-void remove(Context& ctx) {
-  std::string name = arg_string(ctx.args, "name");
+void remove(Context& ctx, const NameOptions& o) {
+  const std::string& name = o.name;
   try {
     ctx.accounts.remove(name);
   } catch (const NotFound&) {
@@ -235,16 +253,25 @@ void remove(Context& ctx) {
                [&] { ctx.out.line("✅ 已删除账号 " + name); });
 }
 
-void show(Context& ctx) {
-  const Json& given = arg_value(ctx.args, "name");
-  auto entry = given.is_string() ? ctx.accounts.get(given.get<std::string>()) : ctx.accounts.get();
+// show: the named account, else the active one; a name given empty is
+// looked up as it stands.
+struct ShowOptions {
+  std::optional<std::string> name;
+};
+
+void declare_show(Binder<ShowOptions>& b) {
+  b.positional("name", &ShowOptions::name).values_from(ACCOUNT_NAMES);
+}
+
+void show(Context& ctx, const ShowOptions& o) {
+  auto entry = o.name ? ctx.accounts.get(*o.name) : ctx.accounts.get();
   if (!entry || json_text::is_empty(entry->record)) {
-    if (!given.is_string())
+    if (!o.name)
       throw with_hint(InvalidValue("账号不存在: (无当前账号)"),
                       ctx.accounts.names().empty()
                           ? unknown_account_hint({}, "", "", false)
                           : "用 zivodozu account use <名字> 选一个当前账号，或 zivodozu account show <名字> 查看某个账号");
-    const std::string& name = given.get_ref<const std::string&>();
+    const std::string& name = *o.name;
     throw with_hint(InvalidValue("账号不存在: " + name),
                     unknown_account_hint(ctx.accounts.names(), name, "zivodozu account show", false));
   }
@@ -271,25 +298,11 @@ void register_account(argparse::Parser& commands) {
   auto& account = commands.add_command("account", "账号管理（粘贴 cookie，多账号切换）");
   account.add_command_slot("account_action", "{add,list,use,remove,show}", true);
 
-  auto& add_cmd = account.add_command("add", "添加账号（粘贴 cookie，无需浏览器）");
-  add_cmd.add_option({"--name"}).help("账号名（默认取邮箱/用户 id）");
-  add_cmd.add_option({"--cookie"}).help("cookie 值，或整条 Cookie 串；传 - 从 stdin 读取");
-  add_cmd.add_option({"--cookie-file"}).path().help("从文件读取 cookie");
-  add_cmd.set_handler(legacy_handler(add));
-
-  account.add_command("list", "列出所有账号").set_handler(legacy_handler(list));
-
-  auto& use_cmd = account.add_command("use", "切换当前账号");
-  use_cmd.add_positional("name").values_from(ACCOUNT_NAMES);
-  use_cmd.set_handler(legacy_handler(use));
-
-  auto& remove_cmd = account.add_command("remove", "删除账号");
-  remove_cmd.add_positional("name").values_from(ACCOUNT_NAMES);
-  remove_cmd.set_handler(legacy_handler(remove));
-
-  auto& show_cmd = account.add_command("show", "查看账号详情");
-  show_cmd.add_positional("name").nargs(argparse::Nargs::Optional).values_from(ACCOUNT_NAMES);
-  show_cmd.set_handler(legacy_handler(show));
+  command<declare_add, add>(account.add_command("add", "添加账号（粘贴 cookie，无需浏览器）"));
+  command<list>(account.add_command("list", "列出所有账号"));
+  command<declare_name, use>(account.add_command("use", "切换当前账号"));
+  command<declare_name, remove>(account.add_command("remove", "删除账号"));
+  command<declare_show, show>(account.add_command("show", "查看账号详情"));
 }
 
 // Standard input carries the protocol when the command runs as an agent's

@@ -1,11 +1,11 @@
 // config show | set: the settings file and the effective values.
-#include "features/legacy_args.hpp"
+#include "features/common.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
 namespace {
 
-void show(Context& ctx) {
+void show(Context& ctx, const NoOptions&) {
   Json names = Json::array();
   for (const auto& name : ctx.accounts.names()) names.push_back(name);
   auto active = ctx.accounts.active_name();
@@ -29,8 +29,22 @@ void show(Context& ctx) {
   });
 }
 
-void set(Context& ctx) {
-  ctx.config.set({{"device_id", arg_value(ctx.args, "device_id")}, {"api_base", arg_value(ctx.args, "api_base")}});
+// An option not given goes to the settings as null, which leaves that
+// setting as it is.
+struct SetOptions {
+  std::optional<std::string> device_id;
+  std::optional<std::string> api_base;
+};
+
+void declare_set(Binder<SetOptions>& b) {
+  b.option({"--device-id"}, &SetOptions::device_id).help("x-kavro-device-id");
+  b.option({"--api-base"}, &SetOptions::api_base).help("API 根地址");
+}
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
+
+void set(Context& ctx, const SetOptions& o) {
+  ctx.config.set({{"device_id", text_or_null(o.device_id)}, {"api_base", text_or_null(o.api_base)}});
   ctx.out.data(Json{{"saved", true}}, [&] { ctx.out.line("✅ 配置已保存"); });
 }
 
@@ -38,12 +52,8 @@ void register_config(argparse::Parser& commands) {
   auto& config = commands.add_command("config", "全局设置（API 地址 / device id）");
   config.add_command_slot("config_action", "{show,set}", true);
 
-  config.add_command("show", "显示当前设置").set_handler(legacy_handler(show));
-
-  auto& set_cmd = config.add_command("set", "修改 API 地址 / device id");
-  set_cmd.add_option({"--device-id"}).help("x-kavro-device-id");
-  set_cmd.add_option({"--api-base"}).help("API 根地址");
-  set_cmd.set_handler(legacy_handler(set));
+  command<show>(config.add_command("show", "显示当前设置"));
+  command<declare_set, set>(config.add_command("set", "修改 API 地址 / device id"));
 }
 
 }  // namespace

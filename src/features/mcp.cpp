@@ -1,6 +1,6 @@
 // mcp: the commands as tools for an agent host, over standard input and
 // output.
-#include "features/legacy_args.hpp"
+#include "features/common.hpp"
 #include "features/modules.hpp"
 #include "base/text.hpp"
 #include "shell/mcp_server.hpp"
@@ -12,13 +12,17 @@
 namespace zivodozu::features {
 namespace {
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"--tools"}).help("只提供这些工具（逗号分隔，如 text,task_wait,inspect；默认全部）");
+struct Options {
+  std::string tools;  // comma-separated names; empty: every tool
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"--tools"}, &Options::tools).help("只提供这些工具（逗号分隔，如 text,task_wait,inspect；默认全部）");
 }
 
-void run(Context& ctx) {
+void run(Context&, const Options& o) {
   shell::ServeOptions options;
-  std::string list = arg_string(ctx.args, "tools");
+  const std::string& list = o.tools;
   for (size_t start = 0; start <= list.size();) {
     size_t comma = std::min(list.find(',', start), list.size());
     std::string name = text::trim(std::string_view(list).substr(start, comma - start));
@@ -33,8 +37,7 @@ void run(Context& ctx) {
 const Module mcp{
     .name = "mcp",
     .help = "作为 MCP 服务运行（stdio）：把全部命令提供给 AI Agent 宿主当作工具调用",
-    .add_arguments = add_arguments,
-    .run = run,
+    .build = command<declare, run>,
     .no_credentials = true,
     .no_tool = true,
     .protocol_stdout = true,

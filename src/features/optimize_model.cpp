@@ -2,13 +2,13 @@
 // model, or three LOD files at once, each stage one run of the external
 // glTF tool or all of them in this process (the native engine). The
 // decisions come from the input's inspection report.
-#include "features/legacy_args.hpp"
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include "base/failure.hpp"
+#include "features/common.hpp"
 #include "features/modules.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/status_line.hpp"
@@ -33,7 +33,6 @@ constexpr const char* TOOL_PACKAGE = "@gltf-transform/cli@4.5.1";
 
 constexpr std::size_t DETAIL_CHARS = 600;
 constexpr double KEEP_ALL_RATIO = 0.999;  // at or above this, simplifying would change nothing worth a run
-constexpr std::int64_t TEXTURE_SIZE_DEFAULT = 1024;
 
 constexpr const char* ENGINE_SETTING = "optimize_engine";
 constexpr const char* ENGINES[] = {"auto", "native", "gltf-transform"};
@@ -58,12 +57,23 @@ constexpr LodTier LOD_TIERS[] = {
     {"lod2", "LOD2", {1500, 3500, 0.15, 0.1}, false},
 };
 
-struct Settings {
+struct Options {
+  std::string input;
+  std::string output;
+  bool in_place = false;
+  std::optional<std::int64_t> faces;  // absent or 0: by the model, SINGLE_OUTPUT or the LOD tier
+  std::optional<double> ratio;        // absent: from the target faces
+  std::optional<double> error;        // absent: by the model, as the faces
+  std::int64_t texture_size = 1024;   // 0: sizes kept
+  bool no_draco = false;
+  std::optional<std::string> engine;  // absent: the setting, else "auto"
+  bool lods = false;
+};
+
+// How far one output file is simplified; the other choices are the run's.
+struct Reduction {
   double ratio;
   double error;
-  std::int64_t texture_size;
-  bool draco;
-  std::string engine;
 };
 
 // What the package runner fetches on its first run of the tool, measured on
@@ -112,10 +122,9 @@ void say_engine(const std::optional<std::vector<std::string>>& tool, std::string
 }
 
 // --engine, else the setting, else "auto".
-std::string choose_engine(const Context& ctx) {
-  const Json& option = arg_value(ctx.args, "engine");
-  if (!json_text::is_empty(option)) return option.get<std::string>();
-  const Json& setting = json_text::member(ctx.config.data(), ENGINE_SETTING);
+std::string choose_engine(const Options& o, const Config& config) {
+  if (std::optional<std::string> option = given(o.engine)) return *option;
+  const Json& setting = json_text::member(config.data(), ENGINE_SETTING);
   if (json_text::is_empty(setting)) return "auto";
   if (setting.is_string() && std::find(std::begin(ENGINES), std::end(ENGINES), setting.get<std::string>()) != std::end(ENGINES))
     return setting.get<std::string>();
@@ -182,6 +191,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // What one run keeps from one output file to the next.
 struct RunState {
+  std::string engine;                            // chosen once, before the input is read
   std::optional<model::NativeOptimizer> native;  // the input once the native engine has read it
   std::string engine_said;                       // the engine line last printed
 };
@@ -191,16 +201,17 @@ struct RunState {
 // goes on every way out, a failing stage included. The report ends with
 // `lod` (a LOD tier's name, when given) and `engine`.
 Json _optimize_one(const fs::path& input, const Json& before, const fs::path& named, const fs::path& destination,
-                   const Settings& settings, RunState& state, Out& out, const char* lod = nullptr) {
-  std::optional<std::vector<std::string>> tool = choose_runner(settings.engine);
+                   const Options& o, const Reduction& reduction, RunState& state, Out& out,
+                   const char* lod = nullptr) {
+  std::optional<std::vector<std::string>> tool = choose_runner(state.engine);
   say_engine(tool, state.engine_said, out);
   std::optional<model::NativeOptimizer>& native = state.native;
   bool has_meshes = count_of(before, "meshes") > 0;
-  bool simplify = settings.ratio < KEEP_ALL_RATIO && has_meshes;
-  bool resize = settings.texture_size > 0 && count_of(before, "textures") > 0;
-  bool draco = settings.draco && has_meshes;
+  bool simplify = reduction.ratio < KEEP_ALL_RATIO && has_meshes;
+  bool resize = o.texture_size > 0 && count_of(before, "textures") > 0;
+  bool draco = !o.no_draco && has_meshes;
   if (!tool && (simplify || resize || draco)) {
-    model::NativePlan plan{simplify, settings.ratio, settings.error, resize ? settings.texture_size : 0, draco};
+    model::NativePlan plan{simplify, reduction.ratio, reduction.error, resize ? o.texture_size : 0, draco};
     if (!native) native.emplace(input);
     for (const std::string& warning : native->write(destination, plan)) out.notice("⚠️  " + warning);
   } else if (!tool) {
@@ -212,11 +223,11 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& na
     if (simplify) {
       run_tool(tool_run, {"weld", current.string(), (work / "welded.glb").string()});
       run_tool(tool_run, {"simplify", (work / "welded.glb").string(), (work / "simplified.glb").string(), "--ratio",
-                          json_text::number(settings.ratio), "--error", json_text::number(settings.error)});
+                          json_text::number(reduction.ratio), "--error", json_text::number(reduction.error)});
       current = work / "simplified.glb";
     }
     if (resize) {
-      std::string size = std::to_string(settings.texture_size);
+      std::string size = std::to_string(o.texture_size);
       run_tool(tool_run,
                {"resize", current.string(), (work / "resized.glb").string(), "--width", size, "--height", size});
       current = work / "resized.glb";
@@ -247,8 +258,8 @@ Json _optimize_one(const fs::path& input, const Json& before, const fs::path& na
       {"before_size_mb", before.at("file_size_mb")},
       {"after_size_mb", after.at("file_size_mb")},
       {"size_reduction_pct", text::round_to(size_pct, 1)},
-      {"ratio_used", settings.ratio},
-      {"error_used", settings.error},
+      {"ratio_used", reduction.ratio},
+      {"error_used", reduction.error},
   };
   if (lod) report["lod"] = lod;
   report["engine"] = tool ? TOOL : "native";
@@ -264,24 +275,23 @@ std::string change(const Json& reduction_pct) {
 }
 std::string grouped(const Json& value) { return text::grouped(value.get<std::uint64_t>()); }
 
-void run(Context& ctx) {
-  std::string engine = choose_engine(ctx);
-  std::string input = fsutil::absolute_path(arg_string(ctx.args, "input"));
+void run(Context& ctx, const Options& o) {
+  RunState state{.engine = choose_engine(o, ctx.config)};
+  std::string input = fsutil::absolute_path(o.input);
   std::error_code ec;
   if (!fs::exists(input, ec)) throw MissingFile("文件不存在: " + input);
   auto [stem, extension] = fsutil::split_extension(input);
   if (extension.empty()) extension = ".glb";
-  std::string output = arg_string(ctx.args, "output");
-  bool lods_mode = arg_flag(ctx.args, "lods");
+  const std::string& output = o.output;
 
   // The outputs, each checked before any work: in LOD mode every file
   // before the first is written.
   std::vector<fs::path> named, targets;
-  if (lods_mode) {
+  if (o.lods) {
     std::string base = output.empty() ? stem : fsutil::split_extension(fsutil::absolute_path(output)).first;
     for (const LodTier& tier : LOD_TIERS) named.push_back(base + "_" + tier.name + extension);
   } else {
-    named.push_back(arg_flag(ctx.args, "in_place") ? fs::path(input)
+    named.push_back(o.in_place ? fs::path(input)
                     : !output.empty()              ? fs::path(fsutil::absolute_path(output))
                                                    : fs::path(stem + "_opt" + extension));
   }
@@ -299,15 +309,10 @@ void run(Context& ctx) {
   }
 
   bool rigged = before.at("is_rigged").get<bool>();
-  const Json& faces_arg = arg_value(ctx.args, "faces");
-  std::int64_t faces = faces_arg.is_number() ? faces_arg.get<std::int64_t>() : 0;
-  const Json& texture_arg = arg_value(ctx.args, "texture_size");
-  std::int64_t texture_size = texture_arg.is_number() ? texture_arg.get<std::int64_t>() : TEXTURE_SIZE_DEFAULT;
-  bool draco = !arg_flag(ctx.args, "no_draco");
+  std::int64_t faces = o.faces.value_or(0);
   std::string input_name = fs::path(input).filename().string();
-  RunState state;
 
-  if (lods_mode) {
+  if (o.lods) {
     Json lods = Json::array();
     std::vector<const LodTier*> written;
     const LodTier* unsimplified = nullptr;  // the tier written without simplifying, if any
@@ -315,14 +320,14 @@ void run(Context& ctx) {
       std::int64_t target_faces = tier.takes_faces && faces != 0 ? faces
                                   : rigged                       ? tier.target.rigged_faces
                                                                  : tier.target.static_faces;
-      Settings settings{keep_ratio(target_faces, before), rigged ? tier.target.rigged_error : tier.target.static_error,
-                        texture_size, draco, engine};
+      Reduction reduction{keep_ratio(target_faces, before),
+                          rigged ? tier.target.rigged_error : tier.target.static_error};
       size_t tier_at = static_cast<size_t>(&tier - std::begin(LOD_TIERS));
       std::string faces_text = text::grouped(static_cast<std::uint64_t>(target_faces));
       // Two tiers that both keep every triangle would be the same file: the
       // error only matters when simplifying, and the other settings are
       // shared. The later one is left out.
-      bool keeps_all = settings.ratio >= KEEP_ALL_RATIO;
+      bool keeps_all = reduction.ratio >= KEEP_ALL_RATIO;
       if (keeps_all && unsimplified) {
         ctx.out.notice(std::string("ℹ️  模型已低于 ") + tier.label + " 的目标 (≤" + faces_text + " 面)，与 " +
                        unsimplified->label + " 相同，不再写出 " + named[tier_at].filename().string());
@@ -330,7 +335,8 @@ void run(Context& ctx) {
       }
       ctx.out.line(std::string("⚙️  生成 ") + tier.label + " (目标 ≤" + faces_text + " 面) -> " +
                    named[tier_at].filename().string() + "...");
-      Json report = _optimize_one(input, before, named[tier_at], targets[tier_at], settings, state, ctx.out, tier.name);
+      Json report = _optimize_one(input, before, named[tier_at], targets[tier_at], o, reduction, state, ctx.out,
+                                 tier.name);
       // The error limit may stop a tier where the one before stopped (a
       // scene of parts too small to lose triangles): the native engine's
       // same file again is taken back. The tool's files carry no such
@@ -363,16 +369,12 @@ void run(Context& ctx) {
     return;
   }
 
-  const Json& ratio_arg = arg_value(ctx.args, "ratio");
-  const Json& error_arg = arg_value(ctx.args, "error");
   std::int64_t target_faces = faces != 0 ? faces : (rigged ? SINGLE_OUTPUT.rigged_faces : SINGLE_OUTPUT.static_faces);
-  Settings settings{ratio_arg.is_number() ? ratio_arg.get<double>() : keep_ratio(target_faces, before),
-                    error_arg.is_number() ? error_arg.get<double>()
-                                          : (rigged ? SINGLE_OUTPUT.rigged_error : SINGLE_OUTPUT.static_error),
-                    texture_size, draco, engine};
+  Reduction reduction{o.ratio ? *o.ratio : keep_ratio(target_faces, before),
+                      o.error ? *o.error : (rigged ? SINGLE_OUTPUT.rigged_error : SINGLE_OUTPUT.static_error)};
   ctx.out.line("⚙️  优化模型: " + input_name + " (原始 " + grouped(before.at("triangles")) + " 三角面, " +
                number(before.at("file_size_mb")) + " MB" + (rigged ? ", 带骨骼蒙皮" : "") + ")...");
-  Json report = _optimize_one(input, before, named[0], targets[0], settings, state, ctx.out);
+  Json report = _optimize_one(input, before, named[0], targets[0], o, reduction, state, ctx.out);
   ctx.out.data(report, [&] {
     ctx.out.line("🎉 优化完成: " + grouped(report["before_triangles"]) + " -> " + grouped(report["after_triangles"]) +
                  " 三角面 (" + change(report["triangle_reduction_pct"]) + ")");
@@ -382,41 +384,35 @@ void run(Context& ctx) {
   });
 }
 
-void add_arguments(argparse::Parser& p) {
-  p.add_positional("input").path({"glb", "gltf"}).help("输入的本地 .glb 文件路径");
-  p.add_option({"-o", "--output"}).path().help("输出 .glb 路径（默认 <原文件名>_opt.glb）");
-  p.add_flag({"--in-place"}).excludes("--output").help("直接原地覆盖输入文件");
-  p.add_option({"--faces"})
-      .type(argparse::Type::Int)
+void declare(Binder<Options>& b) {
+  b.positional("input", &Options::input).path({"glb", "gltf"}).help("输入的本地 .glb 文件路径");
+  b.option({"-o", "--output"}, &Options::output).path().help("输出 .glb 路径（默认 <原文件名>_opt.glb）");
+  b.option({"--in-place"}, &Options::in_place).excludes("--output").help("直接原地覆盖输入文件");
+  b.option({"--faces"}, &Options::faces)
       .range(argparse::at_least(0))  // 0: worked out from the model
       .help("目标三角形面数（如 15000；不传则按静态模型 18000 / 骨骼角色 45000 自动推算）");
-  p.add_option({"--ratio"})
-      .type(argparse::Type::Float)
+  b.option({"--ratio"}, &Options::ratio)
       .range(argparse::above_up_to(0, 1))
       .help("减面保留比例 0~1（优先于 --faces）");
-  p.add_option({"--error"})
-      .type(argparse::Type::Float)
+  b.option({"--error"}, &Options::error)
       .range(argparse::at_least(0))
       .help("几何误差容忍度（默认静态模型 0.06，带骨骼角色 0.02 以保护五官与关节）");
-  p.add_option({"--texture-size"})
-      .type(argparse::Type::Int)
+  b.option({"--texture-size"}, &Options::texture_size)
       .range(argparse::at_least(0))  // 0: sizes kept
-      .default_value(TEXTURE_SIZE_DEFAULT)
       .help("限制最大贴图边长（默认 1024；传 0 保留原始尺寸）");
-  p.add_flag({"--no-draco"}).help("跳过 Draco 几何压缩");
-  p.add_option({"--engine"})
+  b.option({"--no-draco"}, &Options::no_draco).help("跳过 Draco 几何压缩");
+  b.option({"--engine"}, &Options::engine)
       .choices(ENGINES)
       .help("优化引擎：auto（默认：已安装的 gltf-transform，否则内置引擎，从不下载）、native（内置引擎）或 "
             "gltf-transform（未安装时经 npx 下载运行）");
-  p.add_flag({"--lods"}).help("一键生成 3 级游戏 LOD 文件（<名>_lod0.glb / _lod1.glb / _lod2.glb）");
+  b.option({"--lods"}, &Options::lods).help("一键生成 3 级游戏 LOD 文件（<名>_lod0.glb / _lod1.glb / _lod2.glb）");
 }
 
 }  // namespace
 
 const Module optimize_model{.name = "optimize",
                             .help = "本地模型优化：真减面、锁 UV、贴图缩放、Draco 压缩与一键生成多级 LOD（0 积分）",
-                            .add_arguments = add_arguments,
-                            .run = run,
+                            .build = command<declare, run>,
                             .no_credentials = true};
 
 }  // namespace zivodozu::features

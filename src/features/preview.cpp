@@ -1,6 +1,5 @@
 // preview: pictures of local models drawn on the CPU, one view or a
 // turntable each, several models side by side to compare them.
-#include "features/legacy_args.hpp"
 #include <filesystem>
 
 #include "base/failure.hpp"
@@ -8,6 +7,7 @@
 #include "engine/crypto.hpp"
 #include "engine/fsutil.hpp"
 #include "engine/fsutil_paths.hpp"
+#include "features/common.hpp"
 #include "features/modules.hpp"
 #include "model/gltf/glb_report.hpp"
 #include "model/render/preview_sheet.hpp"
@@ -27,6 +27,14 @@ constexpr int TURNTABLE_VIEWS = 8;
 constexpr std::uint64_t MAX_SHEET_PIXELS = std::uint64_t(1) << 25;
 
 Json vector_json(const model::Vec3& v) { return Json::array({v[0], v[1], v[2]}); }
+
+struct Options {
+  std::vector<std::string> models;
+  std::string output;
+  std::optional<int> size;         // absent: by the view
+  std::optional<std::string> view;  // absent or empty: "iso"
+  bool back_faces = false;
+};
 
 struct Rendered {
   Json figures;
@@ -77,26 +85,24 @@ Rendered render_model(const std::string& path, const Drawing& drawing) {
   return out;
 }
 
-void run(Context& ctx) {
-  std::string view = arg_string(ctx.args, "view");
-  if (view.empty()) view = "iso";
+void run(Context& ctx, const Options& o) {
+  std::string view = given(o.view).value_or("iso");
   bool turntable = view == "turntable";
-  const Json& size_arg = arg_value(ctx.args, "size");
-  int size = size_arg.is_number() ? size_arg.get<int>() : turntable ? TURNTABLE_VIEW_SIZE : VIEW_SIZE;
+  int size = o.size ? *o.size : turntable ? TURNTABLE_VIEW_SIZE : VIEW_SIZE;
   std::vector<model::ViewDirection> views =
       turntable ? model::turntable_views(TURNTABLE_VIEWS) : std::vector{*model::named_view(view)};
 
-  const Json& paths = arg_value(ctx.args, "models");
+  const std::vector<std::string>& paths = o.models;
   std::uint64_t pixels = paths.size() * views.size() * static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(size);
   if (pixels > MAX_SHEET_PIXELS)
     throw InvalidValue("预览画面过大：" + std::to_string(paths.size()) + " 个模型 × " + std::to_string(views.size()) +
                        " 个视图 × " + std::to_string(size) + "×" + std::to_string(size) + " 像素 = " + text::grouped(pixels) +
                        " 像素，超出上限 " + text::grouped(MAX_SHEET_PIXELS) + " 像素；请减小 --size 或分批预览");
   model::DrawBudget budget = model::draw_budget(pixels * model::SUPERSAMPLING * model::SUPERSAMPLING);
-  Drawing drawing{views, view, size, {arg_flag(ctx.args, "back_faces"), &budget}};
-  std::string output = arg_string(ctx.args, "output");
+  Drawing drawing{views, view, size, {o.back_faces, &budget}};
+  const std::string& output = o.output;
   fs::path destination = !output.empty() ? fs::path(fsutil::absolute_path(output))
-                                         : fs::path(fsutil::split_extension(fsutil::absolute_path(paths[0].get<std::string>())).first +
+                                         : fs::path(fsutil::split_extension(fsutil::absolute_path(paths[0])).first +
                                                     "_preview.png");
   // "newdir/" names no file, though its absolute form does: refused as typed.
   if (!output.empty() && !fs::path(output).has_filename()) fsutil::output_target(output);
@@ -105,8 +111,8 @@ void run(Context& ctx) {
   // the list leaves no picture behind.
   std::vector<model::SheetBlock> blocks;
   Json models = Json::array();
-  for (const Json& path : paths) {
-    Rendered r = render_model(path.get<std::string>(), drawing);
+  for (const std::string& path : paths) {
+    Rendered r = render_model(path, drawing);
     blocks.push_back(std::move(r.block));
     models.push_back(std::move(r.figures));
   }
@@ -129,18 +135,17 @@ void run(Context& ctx) {
   });
 }
 
-void add_arguments(argparse::Parser& p) {
-  p.add_positional("models").path({"glb", "gltf"}).nargs(argparse::Nargs::OneOrMore).help("一个或多个本地 .glb/.gltf 文件路径（多个时并排对比）");
-  p.add_option({"-o", "--output"}).path().help("输出 PNG 路径（默认 <第一个文件名>_preview.png）");
-  p.add_option({"--size"})
-      .type(argparse::Type::Int)
+void declare(Binder<Options>& b) {
+  b.positional("models", &Options::models).path({"glb", "gltf"}).help("一个或多个本地 .glb/.gltf 文件路径（多个时并排对比）");
+  b.option({"-o", "--output"}, &Options::output).path().help("输出 PNG 路径（默认 <第一个文件名>_preview.png）");
+  b.option({"--size"}, &Options::size)
       // The supersampled frame of one view takes 32 bytes a pixel.
       .range(argparse::from_to(16, 2048))
       .help("每个视图的边长像素（默认 1024；turntable 为 512）");
-  p.add_option({"--view"})
+  b.option({"--view"}, &Options::view)
       .choices(VIEWS)
       .help("视角：front、back、left、right、top、iso（默认，等轴测）或 turntable（环绕 8 视图）");
-  p.add_flag({"--back-faces"}).help("把单面材质的背面画成洋红色，翻转的面与破洞一眼可分（默认背面不画，与引擎一致）");
+  b.option({"--back-faces"}, &Options::back_faces).help("把单面材质的背面画成洋红色，翻转的面与破洞一眼可分（默认背面不画，与引擎一致）");
 }
 
 // As an agent's tool, a picture for a model's eyes, not a print: smaller
@@ -169,8 +174,7 @@ void tool_result(Json& result, const Json& structured) {
 
 const Module preview{.name = "preview",
                      .help = "本地模型预览图：用 CPU 把 GLB/glTF 渲染成 PNG，可多视角、可多个模型并排对比（0 积分）",
-                     .add_arguments = add_arguments,
-                     .run = run,
+                     .build = command<declare, run>,
                      .no_credentials = true,
                      .tool_arguments = tool_arguments,
                      .tool_result = tool_result};

@@ -1,8 +1,8 @@
 // serve: the local account web service and its page.
-#include "features/legacy_args.hpp"
 #include "base/failure.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/subprocess.hpp"
+#include "features/common.hpp"
 #include "features/modules.hpp"
 #include "server/http_server.hpp"
 
@@ -16,14 +16,18 @@ namespace {
 
 const char* const LOOPBACK_HOSTS[] = {"::1", "localhost", "127.0.0.1"};
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"--host"}).default_value("127.0.0.1").help("监听地址（默认 127.0.0.1）");
-  p.add_option({"--port"})
-      .type(argparse::Type::Int)
-      .range(argparse::from_to(0, 65535))
-      .default_value(8765).help("监听端口（默认 8765，0 表示自动分配）");
-  p.add_flag({"--open"}).help("启动后自动打开浏览器");
-  p.add_flag({"--quiet"}).help("不打印请求日志");
+struct Options {
+  std::string host = "127.0.0.1";
+  long long port = 8765;  // 0: any free port
+  bool open = false;
+  bool quiet = false;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"--host"}, &Options::host).help("监听地址（默认 127.0.0.1）");
+  b.option({"--port"}, &Options::port).range(argparse::from_to(0, 65535)).help("监听端口（默认 8765，0 表示自动分配）");
+  b.option({"--open"}, &Options::open).help("启动后自动打开浏览器");
+  b.option({"--quiet"}, &Options::quiet).help("不打印请求日志");
 }
 
 // Openers that cannot show a page (no display, no browser installed) say
@@ -56,9 +60,8 @@ void open_browser(Out& out, const std::string& url) {
   say(out, {"    （无法自动打开浏览器，请手动访问上面的地址）"});
 }
 
-void run(Context& ctx) {
-  std::string host = arg_string(ctx.args, "host", "127.0.0.1");
-  auto port = arg_value(ctx.args, "port").get<long long>();
+void run(Context& ctx, const Options& o) {
+  const std::string& host = o.host;
 
   // Writing to a pipe whose reader has gone must fail, not end the
   // process: the server then drops its log, and say() its lines.
@@ -66,17 +69,17 @@ void run(Context& ctx) {
   std::unique_ptr<server::Server> server;
   std::string url;
   try {
-    std::tie(server, url) = server::serve(host, static_cast<unsigned short>(port));
+    std::tie(server, url) = server::serve(host, static_cast<unsigned short>(o.port));
   } catch (const server::AddressInUse& e) {
     throw OtherFailure(std::string(e.what()) + "（端口已被占用：换一个 --port，或用 --port 0 自动分配空闲端口）");
   }
-  if (arg_flag(ctx.args, "quiet")) server->set_log(nullptr);
+  if (o.quiet) server->set_log(nullptr);
 
   say(ctx.out, {"🖥  账号管理服务已启动: " + url, "    账号文件: " + ctx.accounts.path().string()});
   if (std::find(std::begin(LOOPBACK_HOSTS), std::end(LOOPBACK_HOSTS), host) == std::end(LOOPBACK_HOSTS))
     say(ctx.out, {"    ⚠️  正在监听 " + host + "，局域网内任何人都能访问并操作该账号，请谨慎使用"});
   say(ctx.out, {"    按 Ctrl+C 停止"});
-  if (arg_flag(ctx.args, "open")) open_browser(ctx.out, url);
+  if (o.open) open_browser(ctx.out, url);
 
   server->serve_forever(/*until_interrupt=*/true);
   // Ctrl+C is how this command ends normally, not a failure to report.
@@ -89,8 +92,7 @@ void run(Context& ctx) {
 
 const Module serve{.name = "serve",
                    .help = "启动本地账号管理服务（网页里粘贴/更新 cookie、看有效期与积分）",
-                   .add_arguments = add_arguments,
-                   .run = run,
+                   .build = command<declare, run>,
                    .no_credentials = true,
                    .no_tool = true};
 

@@ -1,8 +1,8 @@
 // update: rebuild the program from its source tree and reinstall it.
-#include "features/legacy_args.hpp"
 #include "app/defaults.hpp"
 #include "app/install.hpp"
 #include "base/failure.hpp"
+#include "features/common.hpp"
 #include "features/modules.hpp"
 
 #include <algorithm>
@@ -13,12 +13,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"--source"})
+struct Options {
+  std::string source;
+  std::string prefix;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"--source"}, &Options::source)
       .path()
       .metavar("DIR")
       .help("项目源码目录（默认：当前程序所在的源码树，否则上次记住的目录）；用过后会记住");
-  p.add_option({"--prefix"})
+  b.option({"--prefix"}, &Options::prefix)
       .path()
       .metavar("DIR")
       .help("安装前缀（默认沿用当前程序的安装位置，否则 ~/.local；系统级用 /usr/local）");
@@ -26,9 +31,8 @@ void add_arguments(argparse::Parser& p) {
 
 // --source, else the tree the running program was built in, else the one
 // remembered from the last update.
-fs::path source_dir(Context& ctx) {
-  std::string given = arg_string(ctx.args, "source");
-  if (!given.empty()) return given;
+fs::path source_dir(Context& ctx, const Options& o) {
+  if (!o.source.empty()) return o.source;
   if (auto tree = install::running_source_tree()) return *tree;
   const Json& remembered = json_text::member(ctx.config.data(), "install_source");
   if (remembered.is_string() && !remembered.get<std::string>().empty()) return remembered.get<std::string>();
@@ -60,15 +64,14 @@ std::string path_word(const fs::path& dir) {
   return text;
 }
 
-void run(Context& ctx) {
-  fs::path source = fs::absolute(source_dir(ctx)).lexically_normal();
+void run(Context& ctx, const Options& o) {
+  fs::path source = fs::absolute(source_dir(ctx, o)).lexically_normal();
   install::check_source_tree(source);
   install::check_trusted_as_root(source);
   if (json_text::member(ctx.config.data(), "install_source") != Json(source.string()))
     ctx.config.set({{"install_source", source.string()}});
 
-  std::string prefix_arg = arg_string(ctx.args, "prefix");
-  fs::path prefix = !prefix_arg.empty() ? fs::path(prefix_arg) : install::running_prefix().value_or(install::user_prefix());
+  fs::path prefix = !o.prefix.empty() ? fs::path(o.prefix) : install::running_prefix().value_or(install::user_prefix());
   prefix = fs::absolute(prefix).lexically_normal();
 
   install::check_prefix(prefix);
@@ -109,8 +112,7 @@ void run(Context& ctx) {
 const Module update{
     .name = "update",
     .help = "更新全局 CLI 到项目源码的最新版本",
-    .add_arguments = add_arguments,
-    .run = run,
+    .build = command<declare, run>,
     .no_credentials = true,
     .no_tool = true,
 };

@@ -1,6 +1,5 @@
 // animate: retargets preset motions, or a text-to-motion asset, onto a
 // rigged model; --list shows the shipped preset catalog.
-#include "features/legacy_args.hpp"
 #include "features/animate.hpp"
 #include "features/modules.hpp"
 #include "studio/motions.hpp"
@@ -13,15 +12,25 @@ using json_text::member;
 // Shown in the message for a missing action.
 constexpr const char* PRESET_EXAMPLES[] = {"idle", "walk", "run", "slash", "cast_a_spell", "jump"};
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"-p", "--project"}).help("项目 ID（--list 时可省略）");
-  p.add_option({"-m", "--model"}).help("覆盖 model_version（默认 default）");
-  add_wait_options(p, "动画结果保存到该路径（可选）");
-  p.add_option({"--type"}).default_value("biped").help("骨骼类型，默认 biped");
-  p.add_option({"--preset"}).repeatable().help("动作预设名（如 idle / walk / run / slash），可重复；用 --list 查看全部");
-  p.add_option({"--animation"}).repeatable().help("完整动作标识（如 preset:biped:idle），可重复");
-  p.add_option({"--motion-asset"}).help("套用「文字生成动作」产出的动作资产 ID（来自 kavrocli motion）");
-  p.add_flag({"--list"}).help("列出全部可用动作预设（按骨骼类型）");
+struct Options : WaitOptions {
+  std::optional<std::string> project;
+  std::string model;
+  std::string type = "biped";
+  std::vector<std::string> preset;
+  std::vector<std::string> animation;
+  std::optional<std::string> motion_asset;
+  bool list = false;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"-p", "--project"}, &Options::project).help("项目 ID（--list 时可省略）");
+  b.option({"-m", "--model"}, &Options::model).help("覆盖 model_version（默认 default）");
+  declare_wait(b, "动画结果保存到该路径（可选）");
+  b.option({"--type"}, &Options::type).help("骨骼类型，默认 biped");
+  b.option({"--preset"}, &Options::preset).help("动作预设名（如 idle / walk / run / slash），可重复；用 --list 查看全部");
+  b.option({"--animation"}, &Options::animation).help("完整动作标识（如 preset:biped:idle），可重复");
+  b.option({"--motion-asset"}, &Options::motion_asset).help("套用「文字生成动作」产出的动作资产 ID（来自 kavrocli motion）");
+  b.option({"--list"}, &Options::list).help("列出全部可用动作预设（按骨骼类型）");
 }
 
 void list_presets(Context& ctx) {
@@ -51,30 +60,22 @@ void list_presets(Context& ctx) {
 
 // --animation values first, then --preset values; a preset with a ":" is
 // already an identifier.
-Json actions(const Json& args) {
-  Json ids = Json::array();
-  for (const Json& v : arg_value(args, "animation").is_array() ? arg_value(args, "animation") : Json::array())
-    ids.push_back(v);
-  std::string rig_type = arg_string(args, "type", "biped");
-  for (const Json& v : arg_value(args, "preset").is_array() ? arg_value(args, "preset") : Json::array()) {
-    const std::string& name = v.get_ref<const std::string&>();
-    ids.push_back(name.find(':') != std::string::npos ? name : motions::identifier(rig_type, name));
-  }
+Json actions(const Options& o) {
+  Json ids = Json(o.animation);
+  for (const std::string& name : o.preset)
+    ids.push_back(name.find(':') != std::string::npos ? name : motions::identifier(o.type, name));
   return ids;
 }
 
-void run(Context& ctx) {
-  if (arg_flag(ctx.args, "list")) return list_presets(ctx);
+void run(Context& ctx, const Options& o) {
+  if (o.list) return list_presets(ctx);
 
-  Json ids = actions(ctx.args);
-  std::optional<std::string> project = optional_arg(ctx.args, "project");
+  Json ids = actions(o);
+  std::optional<std::string> project = given(o.project);
   if (!project) throw InvalidValue("需要 -p/--project 指定项目（用 --list 只查看动作清单）");
   // -m is sent as typed: retargeting has no alias table.
-  std::string model = arg_string(ctx.args, "model");
-  Json body{{"project_id", *project},
-            {"rig_type", arg_string(ctx.args, "type", "biped")},
-            {"model_version", model.empty() ? "default" : model}};
-  if (auto asset = optional_arg(ctx.args, "motion_asset")) {
+  Json body{{"project_id", *project}, {"rig_type", o.type}, {"model_version", o.model.empty() ? "default" : o.model}};
+  if (auto asset = given(o.motion_asset)) {
     body["motion_asset_id"] = *asset;
   } else if (!ids.empty()) {
     body["animations"] = ids;
@@ -87,14 +88,14 @@ void run(Context& ctx) {
   }
 
   Json answer = studio(ctx).get_data("POST", "/v2/studio/operation/retarget_model", body);
-  if (!arg_flag(ctx.args, "wait")) {
+  if (!o.wait) {
     run_operator(ctx, answer, std::nullopt, false);
     return;
   }
 
   Json data = object_or_empty(answer);
   std::string project_id = filled_text(data, "project_id").value_or(*project);
-  RetargetResult done = follow_retarget(ctx, project_id, id_text(data, "operator_id"), output_arg(ctx.args));
+  RetargetResult done = follow_retarget(ctx, project_id, id_text(data, "operator_id"), o.output_path());
   Json payload{{"result", answer},
                {"animation", member(done.entry, "name")},
                {"model_url", done.model_url},
@@ -134,7 +135,6 @@ RetargetResult follow_retarget(Context& ctx, const std::string& project_id, cons
 
 const Module animate{.name = "animate",
                      .help = "动画：为已绑定骨骼的模型套用动作预设",
-                     .add_arguments = add_arguments,
-                     .run = run};
+                     .build = command<declare, run>};
 
 }  // namespace zivodozu::features

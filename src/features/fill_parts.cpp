@@ -1,7 +1,6 @@
 // fill: closes holes in, or completes, chosen parts of a split model.
 #include "base/text.hpp"
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -28,32 +27,36 @@ Json resolve_parts(ZivodOzuent& client, const std::string& project_id, const std
   return names;
 }
 
-void add_arguments(argparse::Parser& p) {
-  add_op_options(p, "补全结果保存到该路径（可选）");
-  p.add_option({"--parts"}).required().help("部件名（逗号分隔），或传 all 选择全部节点");
-  p.add_flag({"--ai"}).help("使用 AI 补全（默认使用快速封口）");
+struct Options : OperatorOptions {
+  std::string parts;
+  bool ai = false;
+};
+
+void declare(Binder<Options>& b) {
+  declare_operator(b, "补全结果保存到该路径（可选）");
+  b.option({"--parts"}, &Options::parts).required().help("部件名（逗号分隔），或传 all 选择全部节点");
+  b.option({"--ai"}, &Options::ai).help("使用 AI 补全（默认使用快速封口）");
 }
 
-void run(Context& ctx) {
+void run(Context& ctx, const Options& o) {
   ZivodOzuent& client = studio(ctx);
-  std::string project_id = arg_string(ctx.args, "project");
-  Json parts = resolve_parts(client, project_id, arg_string(ctx.args, "parts"));
+  const std::string& project_id = o.project;
+  Json parts = resolve_parts(client, project_id, o.parts);
   if (parts.empty()) throw InvalidValue("--parts 不能为空");
-  std::string endpoint = arg_flag(ctx.args, "ai") ? "ai_completion" : "mesh_fill";
+  std::string endpoint = o.ai ? "ai_completion" : "mesh_fill";
 
   // The studio refuses a fill body without `part_names`.
   Json body{{"project_id", project_id}, {"part_names", parts}};
-  std::optional<std::string> version = project_version(client, project_id, optional_arg(ctx.args, "model"));
+  std::optional<std::string> version = project_version(client, project_id, given(o.model));
   if (version && !version->empty()) body["model_version"] = *version;
   Json answer = client.get_data("POST", "/v2/studio/operation/" + endpoint, body);
-  run_operator(ctx, answer, output_arg(ctx.args), arg_flag(ctx.args, "wait"), "部件补全");
+  run_operator(ctx, answer, o.output_path(), o.wait, "部件补全");
 }
 
 }  // namespace
 
 const Module fill_parts{.name = "fill",
                         .help = "部件补全：补全拆分后的部件网格（快速封口 / AI 补全）",
-                        .add_arguments = add_arguments,
-                        .run = run};
+                        .build = command<declare, run>};
 
 }  // namespace zivodozu::features

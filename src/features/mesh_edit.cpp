@@ -3,7 +3,6 @@
 
 #include "base/text.hpp"
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -33,34 +32,38 @@ Json parse_bbox(std::string text) {
   return Json::array({Json::array({numbers[0], numbers[1], numbers[2]}), Json::array({numbers[3], numbers[4], numbers[5]})});
 }
 
-void add_arguments(argparse::Parser& p) {
-  // -m is accepted with the group, but a local edit carries no model version.
-  add_op_options(p, "编辑完成后保存到该路径（可选）");
-  p.add_option({"--bbox"}).default_value(FULL_BBOX).help("包围盒 x1,y1,z1,x2,y2,z2（归一化 -1..1，默认整个模型）");
-  p.add_option({"--face-limit"}).type(argparse::Type::Int).range(argparse::at_least(1)).default_value(8000).help("该区域面数上限（默认 8000）");
+// -m is accepted with the group, but a local edit carries no model version.
+struct Options : OperatorOptions {
+  std::string bbox = FULL_BBOX;
+  long long face_limit = 8000;
+};
+
+void declare(Binder<Options>& b) {
+  declare_operator(b, "编辑完成后保存到该路径（可选）");
+  b.option({"--bbox"}, &Options::bbox).help("包围盒 x1,y1,z1,x2,y2,z2（归一化 -1..1，默认整个模型）");
+  b.option({"--face-limit"}, &Options::face_limit).range(argparse::at_least(1)).help("该区域面数上限（默认 8000）");
 }
 
-void run(Context& ctx) {
+void run(Context& ctx, const Options& o) {
   ZivodOzuent& client = studio(ctx);
-  std::string project_id = arg_string(ctx.args, "project");
+  const std::string& project_id = o.project;
   Json source = json_text::member(client.project_operator(project_id), "operator_id");
-  Json bbox = parse_bbox(arg_string(ctx.args, "bbox", FULL_BBOX));
+  Json bbox = parse_bbox(o.bbox);
 
   Json body{
       {"project_id", project_id},
       {"source_operator_id", json_text::is_empty(source) ? Json() : source},
       {"bbox", bbox},
-      {"face_limit", arg_value(ctx.args, "face_limit")},
+      {"face_limit", o.face_limit},
   };
   Json answer = client.get_data("POST", "/v2/studio/operation/local_edit", body);
-  run_operator(ctx, answer, output_arg(ctx.args), arg_flag(ctx.args, "wait"), "网格编辑");
+  run_operator(ctx, answer, o.output_path(), o.wait, "网格编辑");
 }
 
 }  // namespace
 
 const Module mesh_edit{.name = "edit",
                        .help = "网格编辑：在包围盒内对智能网格(Mirel)模型做局部重拓扑",
-                       .add_arguments = add_arguments,
-                       .run = run};
+                       .build = command<declare, run>};
 
 }  // namespace zivodozu::features

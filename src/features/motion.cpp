@@ -1,6 +1,5 @@
 // motion: text-to-motion. Generates a motion asset from one sentence (or
 // several timed stages) and can apply it to a rigged project at once.
-#include "features/legacy_args.hpp"
 #include <chrono>
 #include <cmath>
 
@@ -17,18 +16,32 @@ using json_text::member;
 constexpr int DEFAULT_DURATION = 5;  // seconds; an integer, sent as 5
 constexpr double POLL_INTERVAL = 3;
 
-void add_arguments(argparse::Parser& p) {
-  p.add_option({"-p", "--prompt"}).help("动作描述，如「让角色挥手打招呼」");
-  p.add_option({"--duration"}).type(argparse::Type::Float).range(argparse::above(0)).default_value(DEFAULT_DURATION).help("动作时长（秒，默认 5）");
-  p.add_option({"--segment"})
-      .repeatable()
+struct Options : WaitOptions {
+  std::string prompt;
+  // Json, not double: the default goes out as the integer 5, a given
+  // duration as the decimal the parser read.
+  Json duration = DEFAULT_DURATION;
+  std::vector<std::string> segment;
+  bool list = false;
+  std::optional<std::string> project;
+  std::string type = "biped";
+  long long timeout = 300;
+};
+
+void declare(Binder<Options>& b) {
+  b.option({"-p", "--prompt"}, &Options::prompt).help("动作描述，如「让角色挥手打招呼」");
+  b.option({"--duration"}, &Options::duration)
+      .type(argparse::Type::Float)
+      .range(argparse::above(0))
+      .help("动作时长（秒，默认 5）");
+  b.option({"--segment"}, &Options::segment)
       .help("多阶段动作：\"时长:描述\"，可重复（如 --segment \"3:跳一下\" --segment \"2:落地\"）");
-  p.add_flag({"--list"}).help("列出我的动作资产后退出");
-  p.add_option({"--project"}).help("生成后直接应用到该项目（需已绑定骨骼）");
-  p.add_option({"--type"}).default_value("biped").help("骨骼类型，默认 biped（配合 --project 使用）");
-  p.add_flag({"-w", "--wait"}).help("等待动作生成完成");
-  p.add_option({"-o", "--output"}).path().help("应用动作后的模型保存路径（配合 --project）");
-  p.add_option({"--timeout"}).type(argparse::Type::Int).range(argparse::at_least(0)).default_value(300).help("等待超时秒数（默认 300）");
+  b.option({"--list"}, &Options::list).help("列出我的动作资产后退出");
+  b.option({"--project"}, &Options::project).help("生成后直接应用到该项目（需已绑定骨骼）");
+  b.option({"--type"}, &Options::type).help("骨骼类型，默认 biped（配合 --project 使用）");
+  b.option({"-w", "--wait"}, &Options::wait).help("等待动作生成完成");
+  b.option({"-o", "--output"}, &Options::output).path().help("应用动作后的模型保存路径（配合 --project）");
+  b.option({"--timeout"}, &Options::timeout).range(argparse::at_least(0)).help("等待超时秒数（默认 300）");
 }
 
 Json segment(const Json& duration, const std::string& prompt) {
@@ -40,14 +53,11 @@ Json segment(const Json& duration, const std::string& prompt) {
 
 // Every --segment value is one stage ("3:跳一下", split at the first ":");
 // without any, --prompt is the single stage.
-Json _segments(const Json& args) {
-  Json duration = arg_value(args, "duration");
-  if (duration.is_null()) duration = DEFAULT_DURATION;
+Json _segments(const Options& o) {
+  const Json& duration = o.duration;
   Json segments = Json::array();
-  const Json& values = arg_value(args, "segment");
-  if (values.is_array() && !values.empty()) {
-    for (const Json& value : values) {
-      const std::string& text_value = value.get_ref<const std::string&>();
+  if (!o.segment.empty()) {
+    for (const std::string& text_value : o.segment) {
       size_t colon = text_value.find(':');
       if (colon == std::string::npos) {
         segments.push_back(segment(duration, text::trim(text_value)));
@@ -59,8 +69,7 @@ Json _segments(const Json& args) {
     }
     return segments;
   }
-  std::string prompt = arg_string(args, "prompt");
-  if (!prompt.empty()) segments.push_back(segment(duration, prompt));
+  if (!o.prompt.empty()) segments.push_back(segment(duration, o.prompt));
   return segments;
 }
 
@@ -102,11 +111,11 @@ void _list_assets(Context& ctx) {
   });
 }
 
-void run(Context& ctx) {
-  if (arg_flag(ctx.args, "list")) return _list_assets(ctx);
+void run(Context& ctx, const Options& o) {
+  if (o.list) return _list_assets(ctx);
   ZivodOzuent& client = studio(ctx);
 
-  Json segments = _segments(ctx.args);
+  Json segments = _segments(o);
   if (segments.empty())
     throw InvalidValue("需要 -p/--prompt 描述动作（或用 --segment 组合多阶段动作，--list 查看已有资产）");
   std::string stages;
@@ -120,7 +129,7 @@ void run(Context& ctx) {
   if (json_text::is_empty(task_id)) throw KavroAPIError("motion/generate 未返回 task_id: " + json_text::line(submitted));
   ctx.out.task_submitted(Json{{"task_id", task_id}});
 
-  if (!arg_flag(ctx.args, "wait")) {
+  if (!o.wait) {
     ctx.out.data(submitted, [&] {
       ctx.out.line("✅ 已提交 task_id=" + json_text::human(task_id));
       ctx.out.line("取结果: kavrocli motion --wait ... 或轮询 /motion/get_task");
@@ -128,20 +137,19 @@ void run(Context& ctx) {
     return;
   }
 
-  const Json& timeout = arg_value(ctx.args, "timeout");
-  Json task = _poll_task(ctx, task_id, timeout.is_number_integer() ? timeout.get<long long>() : 300);
+  Json task = _poll_task(ctx, task_id, o.timeout);
   Json asset_id = member(task, "asset_id");
   Json payload{{"task", task}, {"motion_asset_id", json_text::is_empty(asset_id) ? Json() : asset_id}};
 
-  std::optional<std::string> project = optional_arg(ctx.args, "project");
+  std::optional<std::string> project = given(o.project);
   if (project && !json_text::is_empty(asset_id)) {
     ctx.out.line("🦴 应用到项目 " + *project + " ...");
     Json body{{"motion_asset_id", asset_id},
               {"model_version", "default"},
               {"project_id", *project},
-              {"rig_type", arg_string(ctx.args, "type", "biped")}};
+              {"rig_type", o.type}};
     Json applied = object_or_empty(client.get_data("POST", "/v2/studio/operation/retarget_model", body));
-    RetargetResult done = follow_retarget(ctx, *project, id_text(applied, "operator_id"), output_arg(ctx.args));
+    RetargetResult done = follow_retarget(ctx, *project, id_text(applied, "operator_id"), o.output_path());
     payload["applied"] = {{"result", applied}, {"model_url", done.model_url}, {"output_file", done.output_file}};
   }
 
@@ -156,7 +164,6 @@ void run(Context& ctx) {
 
 const Module motion{.name = "motion",
                     .help = "文字生成动作：用一句话生成动画并（可选）应用到已绑定的角色",
-                    .add_arguments = add_arguments,
-                    .run = run};
+                    .build = command<declare, run>};
 
 }  // namespace zivodozu::features

@@ -4,7 +4,6 @@
 
 #include "base/text.hpp"
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -32,20 +31,24 @@ std::string resolve_spec(const std::string& name) {
   return trimmed;
 }
 
-void add_arguments(argparse::Parser& p) {
-  add_op_options(p, "绑定完成后保存到该路径（可选）");
-  p.add_option({"--type"}).default_value("biped").choices(RIG_TYPES).help("绑定类型：biped=人形，others=其他");
-  p.add_option({"--spec"})
-      .default_value(DEFAULT_SPEC)
-      .help("骨骼预设: mixamo(默认) / actorcore / unreal(UE5 Mannequin) / unity / vrm");
-  p.add_flag({"--check-only"}).help("只做绑定前检查，不执行绑定");
+struct Options : OperatorOptions {
+  std::string type = "biped";
+  std::string spec = DEFAULT_SPEC;
+  bool check_only = false;
+};
+
+void declare(Binder<Options>& b) {
+  declare_operator(b, "绑定完成后保存到该路径（可选）");
+  b.option({"--type"}, &Options::type).choices(RIG_TYPES).help("绑定类型：biped=人形，others=其他");
+  b.option({"--spec"}, &Options::spec).help("骨骼预设: mixamo(默认) / actorcore / unreal(UE5 Mannequin) / unity / vrm");
+  b.option({"--check-only"}, &Options::check_only).help("只做绑定前检查，不执行绑定");
 }
 
-void run(Context& ctx) {
+void run(Context& ctx, const Options& o) {
   ZivodOzuent& client = studio(ctx);
-  std::string project_id = arg_string(ctx.args, "project");
-  std::optional<std::string> version = project_version(client, project_id, optional_arg(ctx.args, "model"));
-  std::string spec = resolve_spec(arg_string(ctx.args, "spec"));
+  const std::string& project_id = o.project;
+  std::optional<std::string> version = project_version(client, project_id, given(o.model));
+  std::string spec = resolve_spec(o.spec);
 
   Json check_body{{"project_id", project_id}};
   if (version && !version->empty()) check_body["model_version"] = *version;
@@ -53,7 +56,7 @@ void run(Context& ctx) {
   std::string riggable = json_text::human(json_text::member(check, "riggable"));
   std::string rig_type = json_text::human(json_text::member(check, "rig_type"));
 
-  if (arg_flag(ctx.args, "check_only")) {
+  if (o.check_only) {
     ctx.out.data(check, [&] {
       ctx.out.line("可绑定: " + riggable);
       ctx.out.line("绑定类型: " + rig_type);
@@ -63,17 +66,16 @@ void run(Context& ctx) {
   // A negative check is only reported: the studio has the last word.
   ctx.out.line("🔎 绑定前检查: riggable=" + riggable + " type=" + rig_type);
 
-  Json body{{"project_id", project_id}, {"rig_type", arg_string(ctx.args, "type", "biped")}, {"spec", spec}};
+  Json body{{"project_id", project_id}, {"rig_type", o.type}, {"spec", spec}};
   if (version && !version->empty()) body["model_version"] = *version;
   Json answer = client.get_data("POST", "/v2/studio/operation/rigging_model", body);
-  run_operator(ctx, answer, output_arg(ctx.args), arg_flag(ctx.args, "wait"), "绑定");
+  run_operator(ctx, answer, o.output_path(), o.wait, "绑定");
 }
 
 }  // namespace
 
 const Module rigging{.name = "rig",
                      .help = "自动绑定骨骼（人形/其他 + 5 种骨骼预设）",
-                     .add_arguments = add_arguments,
-                     .run = run};
+                     .build = command<declare, run>};
 
 }  // namespace zivodozu::features

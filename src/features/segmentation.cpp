@@ -1,6 +1,5 @@
 // segment: splits the model into semantic parts.
 #include "features/common.hpp"
-#include "features/legacy_args.hpp"
 #include "features/modules.hpp"
 
 namespace zivodozu::features {
@@ -11,27 +10,30 @@ namespace {
 // here is sent as typed and never goes through the alias table.
 constexpr const char* SEGMENTATION_MODEL_VERSION = "v2.0-20240618";
 
-void add_arguments(argparse::Parser& p) {
-  add_op_options(p, "分割结果保存到该路径（可选）");
-  p.add_option({"--granularity"}).default_value("balanced").help("分割粒度（默认 balanced）");
+struct Options : OperatorOptions {
+  std::string granularity = "balanced";
+};
+
+void declare(Binder<Options>& b) {
+  declare_operator(b, "分割结果保存到该路径（可选）");
+  b.option({"--granularity"}, &Options::granularity).help("分割粒度（默认 balanced）");
 }
 
-void run(Context& ctx) {
-  std::string model = arg_string(ctx.args, "model");
+void run(Context& ctx, const Options& o) {
+  std::string model = o.model.value_or("");
   Json body{
-      {"project_id", arg_string(ctx.args, "project")},
+      {"project_id", o.project},
       {"model_version", model.empty() ? SEGMENTATION_MODEL_VERSION : model},
-      {"segmentation_granularity", arg_string(ctx.args, "granularity", "balanced")},
+      {"segmentation_granularity", o.granularity},
   };
   Json answer = studio(ctx).get_data("POST", "/v2/studio/operation/ai_segmentation", body);
-  run_operator(ctx, answer, output_arg(ctx.args), arg_flag(ctx.args, "wait"), "智能分割");
+  run_operator(ctx, answer, o.output_path(), o.wait, "智能分割");
 }
 
 }  // namespace
 
 const Module segmentation{.name = "segment",
                           .help = "智能分割：把模型拆成可编辑的语义部件",
-                          .add_arguments = add_arguments,
-                          .run = run};
+                          .build = command<declare, run>};
 
 }  // namespace zivodozu::features

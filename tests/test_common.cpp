@@ -82,7 +82,7 @@ class FlowTest : public testsupport::StudioClientTest {
  protected:
   Context context(bool as_json) {
     out = std::make_unique<Out>(as_json, stdout_text, stderr_text);
-    return Context{&client, config, accounts, *out, args};
+    return Context{&client, config, accounts, *out};
   }
 
   std::string model_link() const { return studio.base_url() + "/files/model.glb"; }
@@ -93,7 +93,6 @@ class FlowTest : public testsupport::StudioClientTest {
     studio.expect("GET", detail_path).reply_json(200, ok(detail));
   }
 
-  Json args = Json::object();
   std::ostringstream stdout_text, stderr_text;
   std::unique_ptr<Out> out;
 };

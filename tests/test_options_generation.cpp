@@ -71,10 +71,9 @@ class SubmitGeneration : public testsupport::StudioClientTest {
  protected:
   Context context() {
     out = std::make_unique<Out>(false, stdout_text, stderr_text);
-    return Context{&client, config, accounts, *out, args};
+    return Context{&client, config, accounts, *out};
   }
 
-  Json args = Json::object();
   std::ostringstream stdout_text, stderr_text;
   std::unique_ptr<Out> out;
 };

@@ -83,11 +83,7 @@ void register_module(argparse::Parser& main_parser, const Module& m, CommandTree
   if (m.register_commands) {
     m.register_commands(main_parser);
   } else {
-    if (m.build) main_parser.add_command(m.name, m.help, m.build);
-    else main_parser.add_command(m.name, m.help, [&m](argparse::Parser& p) {  // TRANSITION
-      if (m.add_arguments) m.add_arguments(p);
-      p.set_handler(Handler([run = m.run](Context& ctx, const argparse::Value&) { run(ctx); }));
-    });
+    main_parser.add_command(m.name, m.help, m.build);
   }
   for (size_t i = before; i < main_parser.command_count(); ++i) {
     if (m.no_credentials) tree.no_credential_commands.insert(main_parser.command_name(i));
@@ -219,7 +215,7 @@ int run_command(const CommandTree& tree, argparse::Result& parsed, Out& out) {
     return status;
   if (!with_credentials) {
     return run_reported(out, [&] {
-      Context ctx{nullptr, *config, *accounts, out, args};
+      Context ctx{nullptr, *config, *accounts, out};
       handler(ctx, args);
     });
   }

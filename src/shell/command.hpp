@@ -23,7 +23,6 @@ struct Context {
   Config& config;
   Accounts& accounts;
   Out& out;
-  const argparse::Value& args;  // TRANSITION: untyped reads, until every command has its options struct
 };
 
 // A command's run with the parsed values of its line; it turns them into
@@ -68,8 +67,6 @@ struct Module {
   const char* help = nullptr;
   void (*build)(argparse::Parser&) = nullptr;  // declares the options and sets the handler
   void (*register_commands)(argparse::Parser& commands) = nullptr;
-  void (*add_arguments)(argparse::Parser&) = nullptr;  // TRANSITION
-  void (*run)(Context&) = nullptr;                     // TRANSITION
   bool no_credentials = false;  // runs once, without a studio client
   // Left out of the tools an agent host sees: serves, installs or prompts
   // for good instead of running once and answering.

@@ -97,7 +97,7 @@ int run_with_credentials(const Handler& handler, const Json& args, const GlobalO
             .config = &config,
         });
         client.set_output(out);
-        Context ctx{&client, config, accounts, out, args};
+        Context ctx{&client, config, accounts, out};
         client.ensure_credentials();
         handler(ctx, args);
       } catch (Failure& error) {

@@ -31,7 +31,7 @@ std::unique_ptr<Parser> toy() {
   run.add_option({"--tag"}).repeatable();
   run.add_option({"--name"});
   run.add_positional("files").nargs(Nargs::ZeroOrMore);
-  run.add_flag({"--quiet"}).no_default();
+  run.add_flag({"--quiet"});
   run.set_handler(std::string("run-handler"));
   auto& group = p->add_command("group", "a group");
   group.add_command_slot("action", "{a,b}", true);
@@ -68,7 +68,7 @@ TEST(Argparse, DefaultsValuesAndHandler) {
   EXPECT_TRUE(a["face_ratio"].is_null());
   EXPECT_TRUE(a["tag"].is_null());
   EXPECT_EQ(a["files"], Value::array({"a.glb", "b.glb"}));
-  EXPECT_FALSE(a.contains("quiet"));
+  EXPECT_EQ(a["quiet"], false);
 }
 
 TEST(Argparse, PrefixesInlineValuesAndRepeats) {
@@ -93,12 +93,15 @@ TEST(Argparse, NegativeNumbersAreValues) {
   }
 }
 
-TEST(Argparse, InnerLevelOverwritesSharedDestination) {
-  EXPECT_TRUE(parse({"--name", "outer", "run", "-p", "x"})["name"].is_null());
+// An option that both levels accept has one value: the one given, at
+// either level (the inner one last), else the outer default.
+TEST(Argparse, ALevelsDefaultNeverErasesAnOuterValue) {
+  EXPECT_EQ(parse({"--name", "outer", "run", "-p", "x"})["name"], "outer");
   EXPECT_EQ(parse({"--name", "outer", "run", "-p", "x", "--name", "in"})["name"], "in");
-  // A flag without default leaves the outer value alone.
-  EXPECT_FALSE(parse({"run", "-p", "x"}).contains("quiet"));
+  EXPECT_EQ(parse({"run", "-p", "x", "--name", "in"})["name"], "in");
+  EXPECT_TRUE(parse({"run", "-p", "x"})["name"].is_null());
   EXPECT_EQ(parse({"run", "-p", "x", "--quiet"})["quiet"], true);
+  EXPECT_EQ(parse({"run", "-p", "x"})["quiet"], false);
 }
 
 TEST(Argparse, UsageErrors) {
@@ -365,12 +368,13 @@ TEST(Argparse, LazyCommandsAreBuiltOnlyWhenNeeded) {
   int builds = 0;
   auto tree = [&] {
     auto p = toy();
+    p->add_flag({"--json"});
     p->add_command("later", "built late", [&](Parser& later) {
       ++builds;
       later.add_option({"--size"}).type(Type::Int).required();
       later.set_handler(std::string("later-handler"));
     });
-    p->finish_commands([](Parser& sub) { sub.add_flag({"--json"}).no_default(); });
+    p->finish_commands([](Parser& sub) { sub.add_flag({"--json"}); });
     return p;
   };
 
@@ -388,6 +392,8 @@ TEST(Argparse, LazyCommandsAreBuiltOnlyWhenNeeded) {
   EXPECT_EQ(std::any_cast<std::string>(r.handler), "later-handler");
   EXPECT_EQ(r.args["size"], 3);
   EXPECT_EQ(r.args["json"], true);
+  // The root's flag, which every level accepts, given before the command.
+  EXPECT_EQ(p->parse({"--json", "later", "--size", "3"}).args["json"], true);
   p->parse({"later", "--size", "4"});
   EXPECT_EQ(builds, 1);
 

@@ -94,9 +94,11 @@ TEST(TempDir, RemovedWithItsContentOnEveryWayOut) {
   EXPECT_TRUE(fs::exists(first));
 }
 
-// The umask is process-wide: reading it must never change it, or a file
-// another thread (a serve connection) creates meanwhile gets open modes.
-TEST(DefaultFileMode, FollowsTheUmaskWithoutEverChangingIt) {
+// The umask is process-wide: a new file's mode must never come from
+// changing it, or a file another thread (a serve connection) creates
+// meanwhile gets open modes.
+TEST(AtomicFile, NewFilesFollowTheUmaskWithoutEverChangingIt) {
+  testsupport::TempDir dir;
   mode_t old = umask(027);
   std::atomic<bool> done{false};
   std::atomic<int> changed{0};
@@ -106,11 +108,30 @@ TEST(DefaultFileMode, FollowsTheUmaskWithoutEverChangingIt) {
       if (seen != 027) ++changed;
     }
   });
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(fsutil::default_file_mode(), 0640u);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (int i = 0; i < 300; ++i) {
+    fs::path fresh = dir / ("new" + std::to_string(i));
+    fsutil::write_atomic(fresh, "x");
+    EXPECT_EQ(mode_of(fresh), 0640u);
+  }
   done = true;
   watcher.join();
   umask(old);
   EXPECT_EQ(changed, 0);
+
+  // A replaced file keeps its mode, an exact mode wins, and cleared bits
+  // go whichever mode the file would get.
+  fs::path kept = dir / "kept";
+  fsutil::write_atomic(kept, "x", 0604);
+  fsutil::write_atomic(kept, "y");
+  EXPECT_EQ(mode_of(kept), 0604u);
+  fsutil::write_atomic(kept, "z", fsutil::FileMode::clearing(004));
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_EQ(testsupport::read_text(kept), "z");
 }
 
 TEST(RegularFile, RefusesWhatIsNoRegularFileWithoutWaiting) {

@@ -10,6 +10,7 @@
 #include "gltf_fixtures.hpp"
 #include "process.hpp"
 #include "features/modules.hpp"
+#include "features/tool_notes.hpp"
 #include "shell/cli.hpp"
 #include "shell/mcp_call.hpp"
 #include "shell/mcp_server.hpp"
@@ -43,7 +44,7 @@ struct Session {
     testsupport::write_text(home / "requests", input);
     int fd = ::open((home / "requests").c_str(), O_RDONLY);
     std::ostringstream out, err;
-    EXPECT_EQ(serve_mcp(zivodozu::features::MODULES(), fd, out, err), 0);
+    EXPECT_EQ(serve_mcp(zivodozu::features::MODULES(), zivodozu::features::TOOL_NOTES(), fd, out, err), 0);
     ::close(fd);
     log = err.str();
     std::map<std::string, Json> answers;
@@ -197,15 +198,15 @@ TEST(McpServer, ToolListStaysWithinItsBudgetAndSubsetsIt) {
   std::ostringstream sent;
   zivodozu::engine::jsonrpc::Writer(sent).send(answers["1"]);
   EXPECT_LT(sent.str().size(), BUDGET_BYTES);
-  Json all = tool_list(zivodozu::features::MODULES());
+  Json all = tool_list(zivodozu::features::MODULES(), zivodozu::features::TOOL_NOTES());
   EXPECT_EQ(answers["1"]["result"], all);
   EXPECT_GE(all["tools"].size(), 40u);
 
-  Json some = tool_list(zivodozu::features::MODULES(), {{"task_wait", "inspect"}});
+  Json some = tool_list(zivodozu::features::MODULES(), zivodozu::features::TOOL_NOTES(), {{"task_wait", "inspect"}});
   ASSERT_EQ(some["tools"].size(), 2u);
   EXPECT_EQ(some["tools"][0]["name"], "inspect");  // the tree's order, not the option's
   EXPECT_EQ(some["tools"][1]["name"], "task_wait");
-  EXPECT_THROW(tool_list(zivodozu::features::MODULES(), {{"inspect", "no_such_tool"}}), zivodozu::base::InvalidValue);
+  EXPECT_THROW(tool_list(zivodozu::features::MODULES(), zivodozu::features::TOOL_NOTES(), {{"inspect", "no_such_tool"}}), zivodozu::base::InvalidValue);
 }
 
 TEST(McpServer, FailuresCarryAKindAndArgumentErrorsTheSchemasNames) {

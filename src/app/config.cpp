@@ -61,7 +61,7 @@ std::string Config::device_id() const { return effective("KAVRO_DEVICE_ID", "dev
 void Config::set(const std::vector<std::pair<std::string, Json>>& pairs) {
   // Whoever may change this file may redirect the credentials: never
   // group- or world-writable, whatever the umask or the old file said.
-  mode_t mode = fsutil::permissions(path()).value_or(fsutil::default_file_mode()) & ~mode_t{022};
+  fsutil::FileMode mode = fsutil::FileMode::clearing(022);
   m_file.update(
       [&](std::optional<Json> current) -> std::optional<std::string> {
         adopt(std::move(current));

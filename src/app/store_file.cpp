@@ -57,7 +57,7 @@ std::optional<Json> StoreFile::read() {
   return std::nullopt;
 }
 
-void StoreFile::update(const Change& apply, mode_t mode) {
+void StoreFile::update(const Change& apply, fsutil::FileMode mode) {
   if (!m_path.parent_path().empty()) fsutil::create_directory(m_path.parent_path(), STORE_DIR_MODE);
   StoreLock hold(m_path);
   if (auto text = apply(read())) {
@@ -66,7 +66,7 @@ void StoreFile::update(const Change& apply, mode_t mode) {
   }
 }
 
-void StoreFile::write(const std::string& text, mode_t mode) {
+void StoreFile::write(const std::string& text, fsutil::FileMode mode) {
   if (m_damaged) {
     std::filesystem::path kept = fsutil::keep_copy(m_path, backup_suffix());
     m_damaged = false;

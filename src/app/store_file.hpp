@@ -5,6 +5,7 @@
 
 #include "layers.hpp"
 
+#include "engine/fsutil.hpp"
 #include "engine/json_text.hpp"
 
 #include <filesystem>
@@ -50,13 +51,13 @@ class StoreFile {
   // line; when that copy cannot be made, nothing is written and the failure
   // is raised.
   using Change = std::function<std::optional<std::string>(std::optional<Json> current)>;
-  void update(const Change& apply, mode_t mode);
+  void update(const Change& apply, fsutil::FileMode mode);
 
  private:
   // Identity, size and modification time; all zero for a missing file.
   using Seen = std::tuple<dev_t, ino_t, off_t, long long>;
   Seen examine() const;
-  void write(const std::string& text, mode_t mode);
+  void write(const std::string& text, fsutil::FileMode mode);
 
   std::filesystem::path m_path;
   Notice m_notice;

@@ -499,13 +499,17 @@ Result Parser::parse(const std::vector<std::string>& argv) const {
 }
 
 void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Result& result) const {
+  // A level's defaults fill only what no outer level holds: an option
+  // every level accepts (the output form, say) keeps the value given
+  // before the command's name.
   Value local = Value::object();
-  for (const auto& o : m_options) {
-    if (o.special_kind() != Option::Special::None || !o.writes_default()) continue;
-    local[o.dest_name()] = o.default_val();
-  }
+  auto set_default = [&](const std::string& dest, Value v) {
+    if (!result.args.contains(dest)) local[dest] = std::move(v);
+  };
+  for (const auto& o : m_options)
+    if (o.special_kind() == Option::Special::None) set_default(o.dest_name(), o.default_val());
   for (const auto& p : m_positionals)
-    local[p.dest_name()] = p.count() == Nargs::ZeroOrMore && p.default_val().is_null() ? Value::array() : p.default_val();
+    set_default(p.dest_name(), p.count() == Nargs::ZeroOrMore && p.default_val().is_null() ? Value::array() : p.default_val());
   if (m_handler.has_value()) result.handler = m_handler;
 
   std::vector<const Option*> seen;
@@ -657,8 +661,8 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
     fail("the following arguments are required: " + list);
   }
 
-  // The outer level's values first; the chosen command then writes its own
-  // destinations (defaults included) over them.
+  // The outer level's values first; the chosen command then writes what it
+  // was given over them.
   for (auto& [key, value] : local.items()) result.args[key] = value;
   if (chosen) built(*chosen).parse_level(argv, i, result);
 }

@@ -63,8 +63,6 @@ class Option {
   Option& flag() { m_flag = true; m_default = false; return *this; }
   // Every occurrence appends to a list.
   Option& repeatable() { m_repeat = true; return *this; }
-  // When not given, the option writes nothing at all.
-  Option& no_default() { m_write_default = false; return *this; }
   // The value names a local file and may hold any bytes; other text values
   // are expected to be valid UTF-8.
   Option& path() { m_path = true; return *this; }
@@ -83,7 +81,6 @@ class Option {
   bool is_required() const { return m_required; }
   bool is_flag() const { return m_flag; }
   bool is_repeatable() const { return m_repeat; }
-  bool writes_default() const { return m_write_default; }
   bool is_path() const { return m_path; }
   const std::vector<std::string>& path_extensions() const { return m_extensions; }
   bool is_hidden() const { return m_hidden; }
@@ -108,7 +105,7 @@ class Option {
   std::vector<std::string> m_choices, m_suggestions, m_extensions;
   std::optional<Range> m_range;
   std::string m_values_from, m_excludes;
-  bool m_required = false, m_flag = false, m_repeat = false, m_write_default = true, m_path = false,
+  bool m_required = false, m_flag = false, m_repeat = false, m_path = false,
        m_hidden = false;
   Special m_special = Special::None;
   Value m_default;

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -38,26 +40,20 @@ void create_parent(const fs::path& path) {
   if (ec) throw OtherFailure(error_words(ec) + ": '" + dir.string() + "'");
 }
 
-}  // namespace
-
-// The kernel shows the umask without changing it; umask() can only be read
-// by setting it, which would open a window for another thread's new file.
-std::optional<mode_t> umask_from_proc() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  return std::nullopt;
-}
-
-mode_t default_file_mode() {
-  std::optional<mode_t> mask = umask_from_proc();
-  if (!mask) {
-    mask = umask(0);
-    umask(*mask);
+// Letters and digits as mkstemp draws them.
+std::string random_suffix(size_t length) {
+  static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[16];
+  if (length > sizeof bytes || ::getrandom(bytes, length, 0) != static_cast<ssize_t>(length)) {
+    static thread_local unsigned state = static_cast<unsigned>(::getpid()) * 2654435761u ^ static_cast<unsigned>(::time(nullptr));
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 16);
   }
-  return 0666 & ~*mask;
+  std::string out(length, ' ');
+  for (size_t i = 0; i < length; ++i) out[i] = LETTERS[bytes[i] % (sizeof LETTERS - 1)];
+  return out;
 }
+
+}  // namespace
 
 std::string errno_text(int err, const fs::path& path) {
   return errno_words(err) + ": '" + path.string() + "'";
@@ -78,15 +74,24 @@ std::optional<std::string> read_file(const fs::path& path) {
   return buf.str();
 }
 
-AtomicFile::AtomicFile(const fs::path& destination, std::optional<mode_t> mode) : m_destination(destination) {
+AtomicFile::AtomicFile(const fs::path& destination, FileMode mode) : m_destination(destination) {
   fs::path dir = destination.parent_path();
-  std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + destination.filename().string() + ".XXXXXX";
-  m_fd.reset(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!m_fd) throw OtherFailure(errno_text(errno, destination));
-  m_path = tmpl;
-  mode_t wanted = mode ? *mode : default_file_mode();
+  std::string prefix = (dir.empty() ? fs::path(".") : dir).string() + "/." + destination.filename().string() + ".";
+  // Created as 0666 so that the kernel narrows it by the umask: a new
+  // file's usual mode without reading the umask.
+  for (int attempt = 0; !m_fd; ++attempt) {
+    std::string candidate = prefix + random_suffix(6);
+    m_fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (m_fd) m_path = candidate;
+    else if (errno != EEXIST || attempt == 100) throw OtherFailure(errno_text(errno, destination));
+  }
   struct stat st {};
-  if (!mode && ::stat(destination.c_str(), &st) == 0) wanted = st.st_mode & 07777;
+  mode_t wanted;
+  if (mode.exact) wanted = *mode.exact;
+  else if (::stat(destination.c_str(), &st) == 0) wanted = st.st_mode & 07777;
+  else if (::fstat(m_fd.get(), &st) == 0) wanted = st.st_mode & 07777;
+  else wanted = 0600;  // the mode is unknown: the narrowest that still works
+  wanted &= ~mode.cleared;
   ::fchmod(m_fd.get(), wanted);  // best effort: a file system without modes still gets the content
 }
 
@@ -104,7 +109,7 @@ void AtomicFile::commit() {
   m_committed = true;
 }
 
-void write_atomic(const fs::path& path, const std::string& content, std::optional<mode_t> mode) {
+void write_atomic(const fs::path& path, const std::string& content, FileMode mode) {
   create_parent(path);
   AtomicFile file(path, mode);
   file.write(content);

@@ -23,26 +23,41 @@ fs::path home_dir();
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 
+// The mode a replaced file gets: `exact` when given; else the mode of the
+// file it replaces, or for a new file the usual one (0666 narrowed by the
+// umask, which the kernel applies: the umask is never read, since reading
+// it means setting it, and another thread's new file would get that mode);
+// less the `cleared` bits either way.
+struct FileMode {
+  FileMode() = default;
+  FileMode(mode_t exact) : exact(exact) {}  // NOLINT: a plain mode is the exact one
+  static FileMode clearing(mode_t bits) {
+    FileMode m;
+    m.cleared = bits;
+    return m;
+  }
+  std::optional<mode_t> exact;
+  mode_t cleared = 0;
+};
+
 // Replaces `path` with `content` in one step: the bytes go to a temporary
 // file in the same directory, which is flushed and renamed over the target,
 // so readers and crashes only ever see the old or the new file. Missing
-// parent directories are created. `mode` is applied to the temporary file
-// before any byte is written; without it the file gets the usual mode for a
-// new file (or keeps the mode of the file it replaces).
+// parent directories are created. The file's mode is set as `mode` says
+// before any byte is written.
 // Failures raise OtherFailure naming the path; the old file stays intact.
-void write_atomic(const fs::path& path, const std::string& content, std::optional<mode_t> mode = std::nullopt);
+void write_atomic(const fs::path& path, const std::string& content, FileMode mode = {});
 
 // The one way this program replaces a file: the bytes go to a temporary
 // file beside `destination`, named ".{name}.XXXXXX" (the name every sweep of
 // leftovers knows), and commit() flushes it to disk and renames it over the
 // destination, so readers and crashes only ever see the old or the new file.
 // Removed when the object goes uncommitted. `mode` is applied before any
-// byte is written; without it the file keeps the mode of the file it
-// replaces, or gets the usual mode for a new file. The directory must exist.
+// byte is written. The directory must exist.
 // Failures raise OtherFailure naming `destination`.
 class AtomicFile {
  public:
-  explicit AtomicFile(const fs::path& destination, std::optional<mode_t> mode = std::nullopt);
+  explicit AtomicFile(const fs::path& destination, FileMode mode = {});
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -81,9 +96,6 @@ bool is_protected(const fs::path& path);
 // (anything but a regular file or a symbolic link); that raises the
 // output rule's InvalidValue and leaves both where they are.
 void replace_with(const fs::path& temporary, const fs::path& target);
-
-// The mode a new file gets from the umask (0666 narrowed by it).
-mode_t default_file_mode();
 
 // Creates the directory `dir` with `mode` (not narrowed by the umask) when it
 // is missing; missing parents get the usual mode. An existing directory is

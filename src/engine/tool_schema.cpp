@@ -57,7 +57,7 @@ Json option_schema(const Option& o) {
   if (o.is_flag()) return described(Json{{"type", "boolean"}}, o.help_text(), nullptr);
   Json value = value_schema(o.value_type(), o.choice_list(), o.value_range());
   if (o.is_repeatable()) value = Json{{"type", "array"}, {"items", value}};
-  return described(value, o.help_text(), o.writes_default() ? o.default_val() : Json());
+  return described(value, o.help_text(), o.default_val());
 }
 
 bool is_list(const Positional& p) { return p.count() == Nargs::OneOrMore || p.count() == Nargs::ZeroOrMore; }

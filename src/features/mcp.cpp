@@ -2,6 +2,7 @@
 // output.
 #include "features/common.hpp"
 #include "features/modules.hpp"
+#include "features/tool_notes.hpp"
 #include "base/text.hpp"
 #include "shell/mcp_server.hpp"
 
@@ -29,7 +30,7 @@ void run(Context&, const Options& o) {
     if (!name.empty()) options.tools.push_back(name);
     start = comma + 1;
   }
-  shell::serve_mcp(MODULES(), STDIN_FILENO, std::cout, std::cerr, options);
+  shell::serve_mcp(MODULES(), TOOL_NOTES(), STDIN_FILENO, std::cout, std::cerr, options);
 }
 
 }  // namespace

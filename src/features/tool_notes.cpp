@@ -6,9 +6,16 @@
 
 namespace zivodozu::features {
 
+using shell::Effect;
+using shell::PropertyNote;
+using shell::ToolNote;
+using shell::Unlisted;
+
+namespace {
+
 // "Paid" marks the tools that spend credits; the server's instructions say
 // that every other tool is free, once instead of on every tool.
-const std::vector<ToolNote>& TOOL_NOTES() {
+const std::vector<ToolNote>& tool_notes() {
   static const std::vector<ToolNote> notes = {
       {"account_add", "添加账号", Effect::LocalWrites, "Store an account from a browser cookie."},
       {"account_list", "账号列表", Effect::LocalReads, "Stored accounts and the active one."},
@@ -55,8 +62,6 @@ const std::vector<ToolNote>& TOOL_NOTES() {
   return notes;
 }
 
-namespace {
-
 // The image models by their aliases, as the table of the image commands
 // has them.
 const std::string& image_models() {
@@ -68,9 +73,7 @@ const std::string& image_models() {
   return text;
 }
 
-}  // namespace
-
-const std::vector<PropertyNote>& PROPERTY_NOTES() {
+const std::vector<PropertyNote>& property_notes() {
   static const std::vector<PropertyNote> notes = {
       {"img", "model", image_models()},
       {"imgmv", "model", image_models()},
@@ -89,7 +92,7 @@ const std::vector<PropertyNote>& PROPERTY_NOTES() {
   return notes;
 }
 
-const std::vector<Unlisted>& UNLISTED_PROPERTIES() {
+const std::vector<Unlisted>& unlisted_properties() {
   static const std::vector<Unlisted> unlisted = {
       // The project's own model version, which an operator takes unless told.
       {"edit", "model"}, {"remesh", "model"}, {"rig", "model"}, {"animate", "model"}, {"segment", "model"},
@@ -105,6 +108,13 @@ const std::vector<Unlisted>& UNLISTED_PROPERTIES() {
       {"optimize", "in_place"}, {"optimize", "error"}, {"uv", "generate_only"}, {"import", "no_original_uv"},
   };
   return unlisted;
+}
+
+}  // namespace
+
+const shell::ToolNotes& TOOL_NOTES() {
+  static const shell::ToolNotes notes{tool_notes(), property_notes(), unlisted_properties()};
+  return notes;
 }
 
 }  // namespace zivodozu::features

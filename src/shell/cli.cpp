@@ -70,9 +70,8 @@ void add_global_options(argparse::Binder<GlobalOptions>& b) {
   b.parser().add_version(std::string(PROGRAM) + " " + VERSION);
   b.option({"--completion"}, &G::completion)
       .choices(completion::SHELLS())
-      .no_default()
       .help("打印 shell 补全脚本（bash 或 zsh），如 source <(zivodozu --completion bash)");
-  b.option({completion::VALUES_OPTION}, &G::completion_values).choices({ACCOUNT_NAMES}).no_default().hidden();
+  b.option({completion::VALUES_OPTION}, &G::completion_values).choices({ACCOUNT_NAMES}).hidden();
   b.command_slot("command", "<命令>", false, &G::command);
 }
 
@@ -97,7 +96,7 @@ void register_module(argparse::Parser& main_parser, const Module& m, CommandTree
 
 void _add_json_flag_everywhere(argparse::Parser& parser) {
   parser.finish_commands([](argparse::Parser& sub) {
-    if (!sub.has_option("--json")) sub.add_flag({"--json"}).help(JSON_HELP).no_default();
+    if (!sub.has_option("--json")) sub.add_flag({"--json"}).help(JSON_HELP);
   });
 }
 

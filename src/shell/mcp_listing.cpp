@@ -1,16 +1,12 @@
 #include "shell/mcp_listing.hpp"
 
 #include "base/failure.hpp"
-#include "features/tool_notes.hpp"
 
 #include <algorithm>
 #include <map>
 
 namespace zivodozu::shell {
 namespace {
-
-using features::Effect;
-using features::ToolNote;
 
 // Root options that only a command talking to the studio acts on; the
 // token, device id and API base come from the environment and the
@@ -20,8 +16,8 @@ using features::ToolNote;
 const std::set<std::string> STUDIO_OPTIONS = {"account"};
 const std::set<std::string> NEVER_OFFERED = {"token", "device_id", "api_base", "no_fallback"};
 
-const ToolNote* note_of(const std::string& name) {
-  const auto& notes = features::TOOL_NOTES();
+const ToolNote* note_of(const ToolNotes& all, const std::string& name) {
+  const auto& notes = all.tools;
   auto it = std::find_if(notes.begin(), notes.end(), [&](const ToolNote& n) { return n.name == name; });
   return it == notes.end() ? nullptr : &*it;
 }
@@ -40,8 +36,8 @@ Json annotations(const ToolNote* note, bool studio) {
 
 // The tool as listed, its properties still described by the command
 // line's help: what many tools share is taken from there first.
-Json listed(const tools::Tool& tool, bool studio) {
-  const ToolNote* note = note_of(tool.name);
+Json listed(const ToolNotes& notes, const tools::Tool& tool, bool studio) {
+  const ToolNote* note = note_of(notes, tool.name);
   Json entry{{"name", tool.name}};
   if (note) entry["title"] = std::string(note->title);
   entry["description"] = note ? std::string(note->about) : tool.description;
@@ -54,9 +50,9 @@ Json listed(const tools::Tool& tool, bool studio) {
   return entry;
 }
 
-bool unlisted(const std::string& tool, const std::string& property) {
-  const auto& all = features::UNLISTED_PROPERTIES();
-  return std::any_of(all.begin(), all.end(), [&](const features::Unlisted& u) {
+bool unlisted(const ToolNotes& notes, const std::string& tool, const std::string& property) {
+  const auto& all = notes.unlisted;
+  return std::any_of(all.begin(), all.end(), [&](const Unlisted& u) {
     return (u.tool.empty() || u.tool == tool) && u.property == property;
   });
 }
@@ -66,12 +62,12 @@ bool unlisted(const std::string& tool, const std::string& property) {
 // instead of on every tool of every turn. Returns those explanations.
 constexpr size_t SHARED_AFTER = 4;
 
-std::string share_descriptions(const Json& tools) {
+std::string share_descriptions(const ToolNotes& notes, const Json& tools) {
   std::map<std::pair<std::string, std::string>, size_t> uses;
   for (const auto& tool : tools)
     for (const auto& [name, schema] : tool["inputSchema"]["properties"].items()) {
       const Json& d = json_text::member(schema, "description");
-      if (d.is_string() && !unlisted(tool["name"], name)) ++uses[{name, d.get<std::string>()}];
+      if (d.is_string() && !unlisted(notes, tool["name"], name)) ++uses[{name, d.get<std::string>()}];
     }
   std::string glossary;
   for (const auto& [k, n] : uses)
@@ -82,7 +78,7 @@ std::string share_descriptions(const Json& tools) {
 // Beyond the glossary, a property keeps a line only where a note gives
 // one; its name, type, values and default say the rest. Of a choice, the
 // values say enough: an absent property takes the command's default.
-void describe_properties(Json& tool) {
+void describe_properties(const ToolNotes& notes, Json& tool) {
   const std::string name = tool["name"];
   Json& properties = tool["inputSchema"]["properties"];
   const Json& required = json_text::member(tool["inputSchema"], "required");
@@ -90,14 +86,14 @@ void describe_properties(Json& tool) {
     return required.is_array() && std::find(required.begin(), required.end(), property) != required.end();
   };
   for (auto it = properties.begin(); it != properties.end();) {
-    if (unlisted(name, it.key()) && !is_required(it.key())) {
+    if (unlisted(notes, name, it.key()) && !is_required(it.key())) {
       it = properties.erase(it);
       continue;
     }
     Json& schema = it.value();
     schema.erase("description");
     if (schema.contains("enum")) schema.erase("default");
-    for (const auto& note : features::PROPERTY_NOTES())
+    for (const auto& note : notes.properties)
       if (note.tool == name && note.property == it.key()) schema["description"] = std::string(note.about);
     ++it;
   }
@@ -117,7 +113,8 @@ const char* const INSTRUCTIONS =
     "resolve against the server's working directory. Credentials come from the stored account; pick one with "
     "account.";
 
-Listing::Listing(Modules modules, const std::vector<std::string>& only) : tree(build_parser(modules)) {
+Listing::Listing(Modules modules, const ToolNotes& notes, const std::vector<std::string>& only)
+    : tree(build_parser(modules)) {
   tools::Selection selection{tree.no_tool_commands, {"json", "completion"},
                              [this](const std::string& command, const std::string& dest) {
                                if (NEVER_OFFERED.count(dest)) return true;
@@ -132,9 +129,9 @@ Listing::Listing(Modules modules, const std::vector<std::string>& only) : tree(b
   for (auto& t : all)
     if (only.empty() || std::find(only.begin(), only.end(), t.name) != only.end()) tools.push_back(std::move(t));
   list = Json{{"tools", Json::array()}};
-  for (const auto& t : tools) list["tools"].push_back(listed(t, !tree.no_credential_commands.count(t.words.front())));
-  std::string glossary = share_descriptions(list["tools"]);
-  for (auto& tool : list["tools"]) describe_properties(tool);
+  for (const auto& t : tools) list["tools"].push_back(listed(notes, t, !tree.no_credential_commands.count(t.words.front())));
+  std::string glossary = share_descriptions(notes, list["tools"]);
+  for (auto& tool : list["tools"]) describe_properties(notes, tool);
   instructions = INSTRUCTIONS;
   if (!glossary.empty()) instructions += "\nProperties that many tools take:" + glossary;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/tool_schema.hpp"
 #include "shell/cli.hpp"
+#include "shell/tool_notes.hpp"
 
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ extern const char* const INSTRUCTIONS;
 
 struct Listing {
   // All tools, or only those named (InvalidValue for an unknown name).
-  explicit Listing(Modules modules, const std::vector<std::string>& only = {});
+  Listing(Modules modules, const ToolNotes& notes, const std::vector<std::string>& only = {});
 
   const tools::Tool* find(const Json& name) const;
 

@@ -272,10 +272,13 @@ class Server {
 
 }  // namespace
 
-Json tool_list(Modules modules, const ServeOptions& options) { return Listing(modules, options.tools).list; }
+Json tool_list(Modules modules, const ToolNotes& notes, const ServeOptions& options) {
+  return Listing(modules, notes, options.tools).list;
+}
 
-int serve_mcp(Modules modules, int in_fd, std::ostream& out, std::ostream& log, const ServeOptions& options) {
-  Server server(Listing(modules, options.tools), out, log);
+int serve_mcp(Modules modules, const ToolNotes& notes, int in_fd, std::ostream& out, std::ostream& log,
+              const ServeOptions& options) {
+  Server server(Listing(modules, notes, options.tools), out, log);
   jsonrpc::LineReader reader(in_fd);
   std::string line;
   while (true) {

@@ -11,6 +11,7 @@
 
 #include "engine/json_text.hpp"
 #include "shell/command.hpp"
+#include "shell/tool_notes.hpp"
 
 #include <ostream>
 #include <string>
@@ -24,12 +25,13 @@ struct ServeOptions {
   std::vector<std::string> tools;  // the tools to offer; empty for all
 };
 
-// Serves the commands of `modules` until input ends or a signal comes;
+// Serves the commands of `modules`, described by `notes`, until input ends or a signal comes;
 // returns 0. An unknown name in `options.tools` raises InvalidValue before
 // anything is read.
-int serve_mcp(Modules modules, int in_fd, std::ostream& out, std::ostream& log, const ServeOptions& options = {});
+int serve_mcp(Modules modules, const ToolNotes& notes, int in_fd, std::ostream& out, std::ostream& log,
+              const ServeOptions& options = {});
 
 // The answer to tools/list for these options, as the server gives it.
-Json tool_list(Modules modules, const ServeOptions& options = {});
+Json tool_list(Modules modules, const ToolNotes& notes, const ServeOptions& options = {});
 
 }  // namespace zivodozu::shell

@@ -133,18 +133,6 @@ void decode_primitive(Model& model, Json& primitive, const std::string& where) {
   if (primitive["extensions"].empty()) primitive.erase("extensions");
 }
 
-void drop_name(Json& doc, const char* list) {
-  auto it = doc.find(list);
-  if (it == doc.end() || !it->is_array()) return;
-  Json kept = Json::array();
-  for (Json& name : *it)
-    if (name != DRACO_EXTENSION) kept.push_back(std::move(name));
-  if (kept.empty())
-    doc.erase(list);
-  else
-    *it = std::move(kept);
-}
-
 }  // namespace
 
 void decode_draco(Model& model) {
@@ -157,10 +145,7 @@ void decode_draco(Model& model) {
     decode_primitive(model, primitive, primitive_name(m, p));
     any = true;
   });
-  if (any) {
-    drop_name(model.doc, "extensionsUsed");
-    drop_name(model.doc, "extensionsRequired");
-  }
+  if (any) drop_extension(model.doc, DRACO_EXTENSION);
 }
 
 }  // namespace zivodozu::model

@@ -287,6 +287,28 @@ std::optional<std::size_t> index_member(const Json& object, const char* key, con
   invalid(where, std::string(key) + " 无效");
 }
 
+void require_extension(Json& doc, const char* extension) {
+  for (const char* list : {"extensionsUsed", "extensionsRequired"}) {
+    Json& names = doc[list];
+    if (!names.is_array()) names = Json::array();
+    if (std::find(names.begin(), names.end(), extension) == names.end()) names.push_back(extension);
+  }
+}
+
+void drop_extension(Json& doc, const char* extension) {
+  for (const char* list : {"extensionsUsed", "extensionsRequired"}) {
+    auto it = doc.find(list);
+    if (it == doc.end() || !it->is_array()) continue;
+    Json kept = Json::array();
+    for (Json& name : *it)
+      if (name != extension) kept.push_back(std::move(name));
+    if (kept.empty())
+      doc.erase(list);
+    else
+      *it = std::move(kept);
+  }
+}
+
 std::size_t component_size(int component_type) {
   switch (component_type) {
     case gl::BYTE:

@@ -197,4 +197,9 @@ void copy_geometry(const Json& from, Json& to);
 // raises InvalidValue naming `where`.
 std::optional<std::size_t> index_member(const Json& object, const char* key, const std::string& where);
 
+// Names `extension` in the document's extensionsUsed and extensionsRequired
+// (once), or takes it out of both, dropping a list left empty.
+void require_extension(Json& doc, const char* extension);
+void drop_extension(Json& doc, const char* extension);
+
 }  // namespace zivodozu::model

@@ -90,18 +90,6 @@ ByteBuffer decode_view(const Model& model, const Json& extension, const std::str
   return out;
 }
 
-void drop_name(Json& doc, const char* list) {
-  auto it = doc.find(list);
-  if (it == doc.end() || !it->is_array()) return;
-  Json kept = Json::array();
-  for (Json& name : *it)
-    if (name != EXTENSION) kept.push_back(std::move(name));
-  if (kept.empty())
-    doc.erase(list);
-  else
-    *it = std::move(kept);
-}
-
 }  // namespace
 
 bool is_meshopt_fallback(const Json& buffer) {
@@ -134,10 +122,7 @@ void decode_meshopt(Model& model) {
     if (view["extensions"].empty()) view.erase("extensions");
     any = true;
   }
-  if (any) {
-    drop_name(model.doc, "extensionsUsed");
-    drop_name(model.doc, "extensionsRequired");
-  }
+  if (any) drop_extension(model.doc, EXTENSION);
 }
 
 }  // namespace zivodozu::model

@@ -46,14 +46,6 @@ draco::DataType data_type(int component_type) {
   }
 }
 
-void add_extension_name(Json& doc, const char* list, const char* name) {
-  Json& names = doc[list];
-  if (!names.is_array()) names = Json::array();
-  for (const Json& n : names)
-    if (n == name) return;
-  names.push_back(name);
-}
-
 // One quantisation grid for the positions of every primitive of a mesh:
 // on grids of their own, the two sides of a border between materials would
 // round to different points and open a crack.
@@ -221,10 +213,7 @@ void compress_meshes(Model& model) {
       any = true;
     }
   });
-  if (any) {
-    add_extension_name(model.doc, "extensionsUsed", DRACO_EXTENSION);
-    add_extension_name(model.doc, "extensionsRequired", DRACO_EXTENSION);
-  }
+  if (any) require_extension(model.doc, DRACO_EXTENSION);
 }
 
 }  // namespace zivodozu::model

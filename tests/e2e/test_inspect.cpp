@@ -1,5 +1,6 @@
 #include "e2e.hpp"
 #include "gltf_fixtures.hpp"
+#include "converted_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -321,8 +322,7 @@ TEST(InspectCheck, ZUpConversionIsNamed) {
   const char* source = "/usr/share/glmark2/models/horse.3ds";
   ASSERT_TRUE(std::filesystem::exists(source)) << "run scripts/setup --test first";
   Sandbox box;
-  auto converted = testsupport::run_process("/usr/bin/assimp", {"export", source, (box.home / "horse.glb").string()},
-                                            {.cwd = box.home.path()});
+  auto converted = testsupport::convert_to_glb(source, box.home / "horse.glb");
   ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
   auto r = box.run({"--json", "inspect", "--check", "horse.glb"}, {.cwd = box.home.path()});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -16,6 +16,7 @@
 #include "gltf_tool.hpp"
 #include "model/gltf/glb.hpp"
 #include "model/gltf/gltf_model.hpp"
+#include "converted_model.hpp"
 #include "model_surface.hpp"
 
 namespace fs = std::filesystem;
@@ -64,8 +65,7 @@ class RealModels : public ::testing::TestWithParam<RealModel> {
       fs::copy_file(model.source, work / "in.glb");
       return;
     }
-    auto r = testsupport::run_process("/usr/bin/assimp", {"export", model.source, (work / "in.glb").string()},
-                                      {.cwd = work.path()});
+    auto r = testsupport::convert_to_glb(model.source, work / "in.glb");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
@@ -196,8 +196,7 @@ TEST_P(HardShapes, FacetsKeepTheirDirectionAndNoEdgeOpens) {
   ASSERT_TRUE(fs::exists(shape.source)) << "run scripts/setup --test first";
   e2e::Sandbox box;
   TempDir work;
-  auto r = testsupport::run_process("/usr/bin/assimp", {"export", shape.source, (work / "in.glb").string()},
-                                    {.cwd = work.path()});
+  auto r = testsupport::convert_to_glb(shape.source, work / "in.glb");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto input = testsupport::model_surface(work / "in.glb");
   double open_before = testsupport::open_edge_length(input);
@@ -355,7 +354,7 @@ TEST(AnimatedCharacter, TheClipLosesKeysAndPlaysTheSame) {
   ASSERT_TRUE(fs::exists(source)) << "run scripts/setup --test first";
   e2e::Sandbox box;
   TempDir work;
-  auto r = testsupport::run_process("/usr/bin/assimp", {"export", source, (work / "in.glb").string()}, {.cwd = work.path()});
+  auto r = testsupport::convert_to_glb(source, work / "in.glb");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   RunResult run = box.run({"optimize", "in.glb", "--engine", "native", "-o", "out.glb", "--json"},
                           {.env = {{"PATH", "/usr/bin:/bin"}}, .cwd = work.path()});

@@ -39,10 +39,14 @@ std::unique_ptr<Parser> toy() {
   return p;
 }
 
+// Every level's values in one object, for the tests of values rather than
+// of levels (the toy's levels share no name but --name).
 Value parse(const std::vector<std::string>& argv, std::string* handler = nullptr) {
   auto r = toy()->parse(argv);
   if (handler) *handler = r.handler.has_value() ? std::any_cast<std::string>(r.handler) : "";
-  return r.args;
+  Value all = Value::object();
+  for (const Value& level : r.levels) all.update(level);
+  return all;
 }
 
 Exit fails(const std::vector<std::string>& argv) {
@@ -93,15 +97,17 @@ TEST(Argparse, NegativeNumbersAreValues) {
   }
 }
 
-// An option that both levels accept has one value: the one given, at
-// either level (the inner one last), else the outer default.
-TEST(Argparse, ALevelsDefaultNeverErasesAnOuterValue) {
-  EXPECT_EQ(parse({"--name", "outer", "run", "-p", "x"})["name"], "outer");
-  EXPECT_EQ(parse({"--name", "outer", "run", "-p", "x", "--name", "in"})["name"], "in");
-  EXPECT_EQ(parse({"run", "-p", "x", "--name", "in"})["name"], "in");
-  EXPECT_TRUE(parse({"run", "-p", "x"})["name"].is_null());
-  EXPECT_EQ(parse({"run", "-p", "x", "--quiet"})["quiet"], true);
-  EXPECT_EQ(parse({"run", "-p", "x"})["quiet"], false);
+// Each level's values are its own: a command's option may share a name
+// with an outer level's, and neither erases the other.
+TEST(Argparse, EachLevelKeepsItsOwnValues) {
+  auto r = toy()->parse({"--name", "outer", "run", "-p", "x"});
+  ASSERT_EQ(r.levels.size(), 2u);
+  EXPECT_EQ(r.outermost()["name"], "outer");
+  EXPECT_TRUE(r.levels.back()["name"].is_null());
+  EXPECT_EQ(r.handler_args()["prompt"], "x");
+  r = toy()->parse({"run", "-p", "x", "--name", "in"});
+  EXPECT_TRUE(r.outermost()["name"].is_null());
+  EXPECT_EQ(r.handler_args()["name"], "in");
 }
 
 TEST(Argparse, UsageErrors) {
@@ -144,8 +150,8 @@ TEST(Argparse, HelpAndVersion) {
 TEST(Argparse, HiddenOptionIsUnlistedAndMatchesOnlyInFull) {
   auto p = toy();
   p->add_option({"--verbatim"}).hidden();  // shares "--verb" with --verbose
-  EXPECT_EQ(p->parse({"--verbatim", "x"}).args["verbatim"], "x");
-  EXPECT_EQ(p->parse({"--verb"}).args["verbose"], true);
+  EXPECT_EQ(p->parse({"--verbatim", "x"}).outermost()["verbatim"], "x");
+  EXPECT_EQ(p->parse({"--verb"}).outermost()["verbose"], true);
   EXPECT_EQ(p->format_help().find("verbatim"), std::string::npos);
   EXPECT_EQ(p->format_usage().find("verbatim"), std::string::npos);
 }
@@ -185,10 +191,10 @@ TEST(Argparse, ShortFlagsCombine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
-    Value a = short_flags()->parse(c.argv).args;
+    Value a = short_flags()->parse(c.argv).outermost();
     EXPECT_EQ((Value{a["wait"], a["quiet"], a["project"], a["output"]}), c.expected);
   }
-  EXPECT_EQ(short_flags()->parse({"-wn7"}).args["count"], 7);
+  EXPECT_EQ(short_flags()->parse({"-wn7"}).outermost()["count"], 7);
 
   struct Bad {
     std::vector<std::string> argv;
@@ -227,7 +233,7 @@ TEST(Argparse, NumbersOutsideTheirRangeAreUsageErrorsNamingTheRange) {
            {{"--count", "1"}, 1}, {{"--ratio", "1"}, 1.0}, {{"--ratio", "0.001"}, 0.001},
            {{"--port", "0"}, 0}, {{"--port", "65535"}, 65535}, {{"--wait", "0.5"}, 0.5}}) {
     std::string dest = argv[0].substr(2);
-    EXPECT_EQ(p->parse(argv).args[dest], value) << argv[0] << " " << argv[1];
+    EXPECT_EQ(p->parse(argv).outermost()[dest], value) << argv[0] << " " << argv[1];
   }
   struct Bad {
     std::vector<std::string> argv;
@@ -374,7 +380,7 @@ TEST(Argparse, LazyCommandsAreBuiltOnlyWhenNeeded) {
       later.add_option({"--size"}).type(Type::Int).required();
       later.set_handler(std::string("later-handler"));
     });
-    p->finish_commands([](Parser& sub) { sub.add_flag({"--json"}); });
+    p->finish_commands([](Parser& sub) { sub.add_flag({"--json"}).of_outermost(); });
     return p;
   };
 
@@ -390,10 +396,13 @@ TEST(Argparse, LazyCommandsAreBuiltOnlyWhenNeeded) {
 
   auto r = p->parse({"later", "--size", "3", "--json"});
   EXPECT_EQ(std::any_cast<std::string>(r.handler), "later-handler");
-  EXPECT_EQ(r.args["size"], 3);
-  EXPECT_EQ(r.args["json"], true);
-  // The root's flag, which every level accepts, given before the command.
-  EXPECT_EQ(p->parse({"--json", "later", "--size", "3"}).args["json"], true);
+  EXPECT_EQ(r.handler_args()["size"], 3);
+  // The root's flag, which every level accepts: given at either level, it
+  // lands among the root's values; not given, the root's default stands.
+  EXPECT_EQ(r.outermost()["json"], true);
+  EXPECT_FALSE(r.handler_args().contains("json"));
+  EXPECT_EQ(p->parse({"--json", "later", "--size", "3"}).outermost()["json"], true);
+  EXPECT_EQ(p->parse({"later", "--size", "3"}).outermost()["json"], false);
   p->parse({"later", "--size", "4"});
   EXPECT_EQ(builds, 1);
 

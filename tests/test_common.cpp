@@ -21,7 +21,7 @@ GenerationOptions parse_generation(std::vector<std::string> argv) {
   argparse::Parser p("t");
   argparse::Binder<GenerationOptions> b(p);
   declare_generation(b);
-  return b.reader().read(p.parse(argv).args);
+  return b.reader().read(p.parse(argv).outermost());
 }
 
 TEST(GenerationBody, FromOptions) {

@@ -24,7 +24,7 @@ Line parse_line(const std::vector<std::string>& argv) {
   b.option({"-p", "--prompt"}, &Line::prompt).required();
   declare_generation(b);
   declare_wait(b);
-  return b.reader().read(p.parse(argv).args);
+  return b.reader().read(p.parse(argv).outermost());
 }
 
 TEST(GenerationLine, BothGroupsLandInTheirFields) {

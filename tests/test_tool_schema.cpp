@@ -73,9 +73,9 @@ TEST(ToolSchema, ArgumentsBecomeTheCommandLineTheParserAccepts) {
   EXPECT_EQ(line, (std::vector<std::string>{"--account=-me", "box", "put", "--kind=large", "--count=3", "--ratio=0.5",
                                             "--tag=x", "--tag=-y", "--wait", "--", "-a.glb", "b"}));
   auto parsed = root->parse(line);
-  EXPECT_EQ(parsed.args["files"], Json::parse(R"(["-a.glb","b"])"));
-  EXPECT_EQ(parsed.args["tag"], Json::parse(R"(["x","-y"])"));
-  EXPECT_EQ(parsed.args["account"], "-me");
+  EXPECT_EQ(parsed.levels.back()["files"], Json::parse(R"(["-a.glb","b"])"));
+  EXPECT_EQ(parsed.levels.back()["tag"], Json::parse(R"(["x","-y"])"));
+  EXPECT_EQ(parsed.outermost()["account"], "-me");
   // A false flag is simply not given; the parser still checks the rest.
   auto bare = tools::command_line(named(list, "box_put"), Json::parse(R"({"wait":false,"count":0,"files":["a"]})"));
   EXPECT_EQ(bare, (std::vector<std::string>{"box", "put", "--count=0", "--", "a"}));

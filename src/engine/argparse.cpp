@@ -499,18 +499,15 @@ Result Parser::parse(const std::vector<std::string>& argv) const {
 }
 
 void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Result& result) const {
-  // A level's defaults fill only what no outer level holds: an option
-  // every level accepts (the output form, say) keeps the value given
-  // before the command's name.
   Value local = Value::object();
-  auto set_default = [&](const std::string& dest, Value v) {
-    if (!result.args.contains(dest)) local[dest] = std::move(v);
-  };
   for (const auto& o : m_options)
-    if (o.special_kind() == Option::Special::None) set_default(o.dest_name(), o.default_val());
+    if (o.special_kind() == Option::Special::None && !o.is_of_outermost()) local[o.dest_name()] = o.default_val();
   for (const auto& p : m_positionals)
-    set_default(p.dest_name(), p.count() == Nargs::ZeroOrMore && p.default_val().is_null() ? Value::array() : p.default_val());
-  if (m_handler.has_value()) result.handler = m_handler;
+    local[p.dest_name()] = p.count() == Nargs::ZeroOrMore && p.default_val().is_null() ? Value::array() : p.default_val();
+  if (m_handler.has_value()) {
+    result.handler = m_handler;
+    result.handler_level = result.levels.size();
+  }
 
   std::vector<const Option*> seen;
   size_t next_positional = 0;
@@ -519,12 +516,13 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
   size_t i = start;
 
   auto store = [&](const Option& o, Value v) {
+    Value& values = o.is_of_outermost() && !result.levels.empty() ? result.levels.front() : local;
     if (o.is_repeatable()) {
-      Value& slot = local[o.dest_name()];
+      Value& slot = values[o.dest_name()];
       if (!slot.is_array()) slot = Value::array();
       slot.push_back(std::move(v));
     } else {
-      local[o.dest_name()] = std::move(v);
+      values[o.dest_name()] = std::move(v);
     }
     seen.push_back(&o);
   };
@@ -661,9 +659,7 @@ void Parser::parse_level(const std::vector<std::string>& argv, size_t start, Res
     fail("the following arguments are required: " + list);
   }
 
-  // The outer level's values first; the chosen command then writes what it
-  // was given over them.
-  for (auto& [key, value] : local.items()) result.args[key] = value;
+  result.levels.push_back(std::move(local));
   if (chosen) built(*chosen).parse_level(argv, i, result);
 }
 

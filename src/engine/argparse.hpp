@@ -63,6 +63,11 @@ class Option {
   Option& flag() { m_flag = true; m_default = false; return *this; }
   // Every occurrence appends to a list.
   Option& repeatable() { m_repeat = true; return *this; }
+  // The outermost level's option of the same destination, accepted here
+  // too: a value given here lands among the outermost level's values, and
+  // this level writes no default of its own.
+  Option& of_outermost() { m_outermost = true; return *this; }
+  bool is_of_outermost() const { return m_outermost; }
   // The value names a local file and may hold any bytes; other text values
   // are expected to be valid UTF-8.
   Option& path() { m_path = true; return *this; }
@@ -105,7 +110,7 @@ class Option {
   std::vector<std::string> m_choices, m_suggestions, m_extensions;
   std::optional<Range> m_range;
   std::string m_values_from, m_excludes;
-  bool m_required = false, m_flag = false, m_repeat = false, m_path = false,
+  bool m_required = false, m_flag = false, m_repeat = false, m_outermost = false, m_path = false,
        m_hidden = false;
   Special m_special = Special::None;
   Value m_default;
@@ -145,11 +150,16 @@ class Positional {
   Value m_default;
 };
 
-// The parsed values by destination, plus the handler of the deepest level
-// that declared one.
+// The parsed values of each level the command line went through, the
+// outermost first, each by destination: a level's values are its own, so a
+// command's option may share a name with an outer level's. Plus the handler
+// of the deepest level that declared one, and that level's values.
 struct Result {
-  Value args = Value::object();
+  std::vector<Value> levels;
   std::any handler;
+  size_t handler_level = 0;
+  const Value& outermost() const { return levels.front(); }
+  const Value& handler_args() const { return levels.at(handler_level); }
   // Every text value given on the command line that is not marked as a
   // path, with the option's long name (or the positional's name), in order.
   // Callers that store or send such values check that they are text.

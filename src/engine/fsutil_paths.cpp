@@ -9,7 +9,8 @@
 
 namespace zivodozu::engine::fsutil {
 
-std::string absolute_path(const std::string& path) {
+std::string absolute_path(const std::filesystem::path& named) {
+  const std::string& path = named.native();
   std::string joined = path;
   if (path.empty() || path[0] != '/') {
     std::string cwd;

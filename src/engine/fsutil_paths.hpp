@@ -4,6 +4,7 @@
 
 #include "layers.hpp"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -11,7 +12,7 @@ namespace zivodozu::engine::fsutil {
 
 // Absolute form of a path: joined to the working directory, with ".", ".."
 // and repeated separators folded lexically (symbolic links stay as they are).
-std::string absolute_path(const std::string& path);
+std::string absolute_path(const std::filesystem::path& path);
 
 // Stem and extension the usual way: the last dot of the final component
 // starts the extension unless only dots come before it there

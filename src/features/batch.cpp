@@ -1,5 +1,6 @@
 // batch: one 3D model per picture, all submitted in one request.
 #include "features/common.hpp"
+#include "engine/fsutil_paths.hpp"
 #include "features/modules.hpp"
 
 #include <filesystem>
@@ -51,7 +52,7 @@ Json wait_all(Context& ctx, const Json& records, const std::optional<std::string
     if (!model_url.is_null()) {
       std::filesystem::path path = dir / id_file_name(project_id, ".glb");
       studio(ctx).download(model_url.get<std::string>(), path.string());
-      output_file = std::filesystem::absolute(path).lexically_normal().string();
+      output_file = fsutil::absolute_path(path);
     }
     results.push_back(
         {{"task", task}, {"project_id", member(record, "project_id")}, {"model_url", model_url}, {"output_file", output_file}});

@@ -160,9 +160,6 @@ bool is_link(const Json& url);
 std::string required_version(ZivodOzuent& client, const std::string& project_id,
                              const std::optional<std::string>& override_name);
 
-// The absolute, normalised form of a local path as the result lines show it.
-std::string shown_path(const std::string& path);
-
 // Streams a signed link to `path` (creating its directories) and returns
 // the absolute path saved.
 std::string save_link(Context& ctx, const Json& url, const std::string& path);

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "features/common.hpp"
+#include "engine/fsutil_paths.hpp"
 #include "studio/versions.hpp"
 
 namespace zivodozu::features {
@@ -9,9 +10,6 @@ namespace {
 
 using json_text::member;
 
-std::string absolute_text(const std::string& path) {
-  return std::filesystem::absolute(path).lexically_normal().string();
-}
 
 }  // namespace
 
@@ -66,7 +64,7 @@ Json finish_single(Context& ctx, const Json& record, const std::optional<std::st
   Json output_file;
   if (!model_url.is_null()) {
     studio(ctx).download(model_url.get<std::string>(), path);
-    output_file = absolute_text(path);
+    output_file = fsutil::absolute_path(path);
   }
 
   Json payload{{"task", task}, {"project", detail}, {"output_file", output_file}};
@@ -119,7 +117,7 @@ Json run_operator(Context& ctx, const Json& answer, const std::optional<std::str
   Json output_file;
   if (output && !model_url.is_null()) {
     studio(ctx).download(model_url.get<std::string>(), *output);
-    output_file = absolute_text(*output);
+    output_file = fsutil::absolute_path(*output);
   }
 
   Json payload{{"result", answer}, {"project", project}, {"model_url", model_url}, {"output_file", output_file}};

@@ -1,7 +1,6 @@
 // Helpers of the post-processing and task commands: empty answers, the
 // model version a request must carry, and saving a signed link.
-#include <filesystem>
-
+#include "engine/fsutil_paths.hpp"
 #include "features/common.hpp"
 
 namespace zivodozu::features {
@@ -24,13 +23,9 @@ std::string required_version(ZivodOzuent& client, const std::string& project_id,
   return *version;
 }
 
-std::string shown_path(const std::string& path) {
-  return std::filesystem::absolute(path).lexically_normal().string();
-}
-
 std::string save_link(Context& ctx, const Json& url, const std::string& path) {
   studio(ctx).download(url.get<std::string>(), path);
-  return shown_path(path);
+  return fsutil::absolute_path(path);
 }
 
 Json save_if_linked(Context& ctx, const Json& url, const std::optional<std::string>& output) {

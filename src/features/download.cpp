@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "engine/fsutil.hpp"
+#include "engine/fsutil_paths.hpp"
 #include "features/common.hpp"
 #include "features/modules.hpp"
 
@@ -25,7 +26,7 @@ void run(Context& ctx, const Options& o) {
   Json url = studio(ctx).download_url(operator_id, std::filesystem::path(output).filename().string());
   if (!is_link(url)) throw InvalidValue("operator " + operator_id + " 未返回下载直链");
 
-  std::string path = shown_path(output);
+  std::string path = fsutil::absolute_path(output);
   ctx.out.line("📥 下载中: " + path);
   save_link(ctx, url, output);
   ctx.out.data(Json{{"operator_id", operator_id}, {"url", url}, {"output_file", path}},

@@ -1,6 +1,7 @@
 // img: reference images from text, or the images of an existing asset.
 #include "features/image_gen.hpp"
 
+#include "engine/fsutil_paths.hpp"
 #include "base/text.hpp"
 #include "engine/interrupt.hpp"
 #include "features/modules.hpp"
@@ -172,8 +173,7 @@ Json _report(Context& ctx, const std::string& asset_id, const Json& asset,
     if (ec) throw OtherFailure(ec.message() + ": '" + dir.string() + "'");
     for (size_t i = 0; i < images.size(); ++i) {
       const Json& url = require_member(images[i], "url");
-      std::filesystem::path path =
-          std::filesystem::absolute(dir / id_file_name("image_" + std::to_string(i), ".png")).lexically_normal();
+      std::filesystem::path path = fsutil::absolute_path(dir / id_file_name("image_" + std::to_string(i), ".png"));
       studio(ctx).download(json_text::human(url), path.string());
       saved.push_back(path.string());
     }

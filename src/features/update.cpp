@@ -1,5 +1,6 @@
 // update: rebuild the program from its source tree and reinstall it.
 #include "app/defaults.hpp"
+#include "engine/fsutil_paths.hpp"
 #include "app/install.hpp"
 #include "base/failure.hpp"
 #include "features/common.hpp"
@@ -65,14 +66,14 @@ std::string path_word(const fs::path& dir) {
 }
 
 void run(Context& ctx, const Options& o) {
-  fs::path source = fs::absolute(source_dir(ctx, o)).lexically_normal();
+  fs::path source = fsutil::absolute_path(source_dir(ctx, o));
   install::check_source_tree(source);
   install::check_trusted_as_root(source);
   if (json_text::member(ctx.config.data(), "install_source") != Json(source.string()))
     ctx.config.set({{"install_source", source.string()}});
 
   fs::path prefix = !o.prefix.empty() ? fs::path(o.prefix) : install::running_prefix().value_or(install::user_prefix());
-  prefix = fs::absolute(prefix).lexically_normal();
+  prefix = fsutil::absolute_path(prefix);
 
   install::check_prefix(prefix);
   ctx.out.line("🔨 构建 " + source.string());

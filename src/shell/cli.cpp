@@ -96,7 +96,7 @@ void register_module(argparse::Parser& main_parser, const Module& m, CommandTree
 
 void _add_json_flag_everywhere(argparse::Parser& parser) {
   parser.finish_commands([](argparse::Parser& sub) {
-    if (!sub.has_option("--json")) sub.add_flag({"--json"}).help(JSON_HELP);
+    if (!sub.has_option("--json")) sub.add_flag({"--json"}).help(JSON_HELP).of_outermost();
   });
 }
 
@@ -166,7 +166,7 @@ int main(Modules modules, const std::vector<std::string>& argv, const std::strin
     // Usage errors quote the arguments, which may hold any bytes.
     return print_plain(e.status == 0 ? std::cout : std::cerr, e.text, e.status);
   }
-  GlobalOptions globals = tree.globals.read(parsed.args);
+  GlobalOptions globals = tree.globals.read(parsed.outermost());
   if (globals.completion) {
     std::cout << completion::script(*globals.completion, *tree.parser, {PROGRAM, SECOND_NAME}) << std::flush;
     return 0;
@@ -197,8 +197,8 @@ int main(Modules modules, const std::vector<std::string>& argv, const std::strin
 
 int run_command(const CommandTree& tree, argparse::Result& parsed, Out& out) {
   const auto& handler = std::any_cast<const Handler&>(parsed.handler);
-  const Json& args = parsed.args;
-  GlobalOptions globals = tree.globals.read(args);
+  const Json& args = parsed.handler_args();
+  GlobalOptions globals = tree.globals.read(parsed.outermost());
   bool with_credentials = !tree.no_credential_commands.count(globals.command);
   // Values that end up in a store or a request are checked before anything
   // is read, sent or written: bytes that are not UTF-8 would make a store

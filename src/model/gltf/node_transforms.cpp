@@ -48,11 +48,7 @@ Mat4 local_transform(const Json& node, const std::string& where) {
   float length = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3]);
   if (length > 0)
     for (float& c : r) c /= length;
-  float x = r[0], y = r[1], z = r[2], w = r[3];
-  return Mat4{(1 - 2 * (y * y + z * z)) * s[0], (2 * (x * y + z * w)) * s[0], (2 * (x * z - y * w)) * s[0], 0,
-              (2 * (x * y - z * w)) * s[1], (1 - 2 * (x * x + z * z)) * s[1], (2 * (y * z + x * w)) * s[1], 0,
-              (2 * (x * z + y * w)) * s[2], (2 * (y * z - x * w)) * s[2], (1 - 2 * (x * x + y * y)) * s[2], 0,
-              t[0], t[1], t[2], 1};
+  return trs_matrix(t.data(), r.data(), s.data());
 }
 
 std::vector<std::size_t> root_nodes(const Json& doc) {
@@ -74,17 +70,6 @@ std::vector<std::size_t> root_nodes(const Json& doc) {
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (!children.count(i)) roots.push_back(i);
   return roots;
-}
-
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-  Mat4 out{};
-  for (int col = 0; col < 4; ++col)
-    for (int row = 0; row < 4; ++row) {
-      float sum = 0;
-      for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
-      out[col * 4 + row] = sum;
-    }
-  return out;
 }
 
 Vec3 transform_point(const Mat4& m, const Vec3& p) {

@@ -6,6 +6,7 @@
 
 #include "model/gltf/gltf_writer.hpp"
 #include "model/gltf/mesh_geometry.hpp"
+#include "model/gltf/node_transforms.hpp"
 
 #include <array>
 #include <cmath>
@@ -16,16 +17,8 @@
 namespace zivodozu::model {
 namespace {
 
-using Matrix = std::array<double, 16>;  // column-major, as glTF stores it
+using Matrix = Matrix4<double>;
 constexpr Matrix IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
-Matrix multiply(const Matrix& a, const Matrix& b) {
-  Matrix m{};
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      for (int k = 0; k < 4; ++k) m[4 * c + r] += a[4 * k + r] * b[4 * c + k];
-  return m;
-}
 
 // The node's own transform, or nullopt when it is not made of finite numbers.
 std::optional<Matrix> local_matrix(const Json& node) {
@@ -43,14 +36,7 @@ std::optional<Matrix> local_matrix(const Json& node) {
   if (node.contains("matrix")) return numbers("matrix", 16, m) ? std::optional<Matrix>(m) : std::nullopt;
   std::array<double, 16> t{0, 0, 0}, s{1, 1, 1}, q{0, 0, 0, 1};
   if (!numbers("translation", 3, t) || !numbers("scale", 3, s) || !numbers("rotation", 4, q)) return std::nullopt;
-  double x = q[0], y = q[1], z = q[2], w = q[3];
-  Matrix r{1 - 2 * (y * y + z * z), 2 * (x * y + z * w),     2 * (x * z - y * w),     0,
-           2 * (x * y - z * w),     1 - 2 * (x * x + z * z), 2 * (y * z + x * w),     0,
-           2 * (x * z + y * w),     2 * (y * z - x * w),     1 - 2 * (x * x + y * y), 0,
-           t[0],                    t[1],                    t[2],                    1};
-  for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 3; ++k) r[4 * c + k] *= s[c];
-  return r;
+  return trs_matrix(t.data(), q.data(), s.data());
 }
 
 // The nodes whose placement changes while the model plays or poses: the

@@ -40,16 +40,20 @@ void create_parent(const fs::path& path) {
   if (ec) throw OtherFailure(error_words(ec) + ": '" + dir.string() + "'");
 }
 
-// Letters and digits as mkstemp draws them.
-std::string random_suffix(size_t length) {
+// Six letters and digits, as mkstemp draws them. Should the kernel have no
+// randomness to give yet, the clock stands in: a name already taken only
+// makes the caller draw again.
+std::string random_suffix() {
   static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[16];
-  if (length > sizeof bytes || ::getrandom(bytes, length, 0) != static_cast<ssize_t>(length)) {
-    static thread_local unsigned state = static_cast<unsigned>(::getpid()) * 2654435761u ^ static_cast<unsigned>(::time(nullptr));
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 16);
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) * 2654435761u ^ ::getpid();
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(seed >>= 5);
   }
-  std::string out(length, ' ');
-  for (size_t i = 0; i < length; ++i) out[i] = LETTERS[bytes[i] % (sizeof LETTERS - 1)];
+  std::string out;
+  for (unsigned char b : bytes) out += LETTERS[b % (sizeof LETTERS - 1)];
   return out;
 }
 
@@ -80,7 +84,7 @@ AtomicFile::AtomicFile(const fs::path& destination, FileMode mode) : m_destinati
   // Created as 0666 so that the kernel narrows it by the umask: a new
   // file's usual mode without reading the umask.
   for (int attempt = 0; !m_fd; ++attempt) {
-    std::string candidate = prefix + random_suffix(6);
+    std::string candidate = prefix + random_suffix();
     m_fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (m_fd) m_path = candidate;
     else if (errno != EEXIST || attempt == 100) throw OtherFailure(errno_text(errno, destination));
